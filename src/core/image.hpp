@@ -1,0 +1,141 @@
+// The abstract image, its pyramid levels and the registry of backends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace qv {
+
+// One pyramid level, in pixels of that level.
+struct Level {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t channels = 0;
+  std::uint64_t tile_rows = 0;
+  std::uint64_t tile_cols = 0;
+  std::uint64_t tile_channels = 0;
+};
+
+// Key: index of the TIFF directory that holds the level. Key 0 is full
+// resolution and always present in a constructed image.
+using LevelMap = std::map<std::uint16_t, Level>;
+
+// A type tag: only the alternative held matters.
+using DType = std::variant<std::uint8_t, std::uint16_t, std::uint32_t, float>;
+
+// A rectangle of one level; ends are exclusive.
+struct Region {
+  std::uint64_t y0 = 0;
+  std::uint64_t x0 = 0;
+  std::uint64_t y1 = 0;
+  std::uint64_t x1 = 0;
+  std::uint16_t level = 0;
+};
+
+// Thrown when a DType holds no alternative.
+struct BadVariantAccess : std::bad_variant_access {
+  const char* what() const noexcept override { return "bad variant access"; }
+};
+
+// std::visit on a DType that reports an empty variant with our message.
+template <class Visitor>
+decltype(auto) visit_dtype(Visitor&& visitor, const DType& dtype) {
+  if (dtype.valueless_by_exception()) throw BadVariantAccess();
+  return std::visit(std::forward<Visitor>(visitor), dtype);
+}
+
+// Exact-key lookup that fails with the map's own message.
+const Level& level_at(const LevelMap& levels, std::uint16_t key);
+
+// The extension of a path as a platform with drive letters and alternate
+// data streams sees it: "" when there is none. Both '/' and '\\' separate.
+std::string extension_of(const std::string& path);
+
+template <class Base>
+class Factory {
+ public:
+  using Creator = std::unique_ptr<Base> (*)(const std::filesystem::path&);
+
+  static std::unordered_map<std::string, Creator>& registry() {
+    static std::unordered_map<std::string, Creator> instance;
+    return instance;
+  }
+
+  // The backend registered for the path's extension, constructed on `path`.
+  static std::unique_ptr<Base> make(const std::string& path) {
+    const std::filesystem::path native(path);
+    const auto found = registry().find(extension_of(path));
+    if (found == registry().end()) throw std::runtime_error("Unsupported extension");
+    return found->second(native);
+  }
+
+  template <class T>
+  class Register;
+};
+
+class _Image : public Factory<_Image> {
+ public:
+  DType dtype{};
+  std::uint64_t channels = 0;
+  LevelMap levels;
+
+  _Image() = default;
+  _Image(const _Image&) = delete;
+  _Image& operator=(const _Image&) = delete;
+  virtual ~_Image() = default;
+
+  // A new array (rows, cols, channels) with the pixels of `region`.
+  virtual pybind11::buffer read(const Region& region) const = 0;
+
+  // Down-sampling factor of `level` against level 0, from rows alone.
+  std::uint64_t scale(const Level& level) const noexcept;
+  // The first level in key order whose scale reaches `step`, else the last.
+  std::pair<std::uint16_t, std::uint64_t> level_for_step(std::uint64_t step) const;
+  std::vector<std::uint64_t> scales() const noexcept;
+};
+
+template <>
+template <class T>
+class Factory<_Image>::Register : public _Image {
+ public:
+  static std::unique_ptr<_Image> create(const std::filesystem::path& path) {
+    return std::make_unique<T>(path);
+  }
+  static bool registered;
+
+ protected:
+  // Naming the flag here instantiates it, and with it the registration.
+  Register() { (void)registered; }
+};
+
+template <>
+template <class T>
+bool Factory<_Image>::Register<T>::registered = [] {
+  for (const auto& extension : T::extensions) registry()[extension] = &create;
+  return true;
+}();
+
+// Dispatches the untyped read on the sample type to T::read<Sample>.
+template <class T>
+class Image : public Factory<_Image>::Register<T> {
+ public:
+  pybind11::buffer read(const Region& region) const override {
+    return visit_dtype(
+        [&](auto sample) -> pybind11::buffer {
+          return static_cast<const T&>(*this).template read<decltype(sample)>(region);
+        },
+        this->dtype);
+  }
+};
+
+}  // namespace qv
