@@ -1,0 +1,126 @@
+// The Python module: its entry point, the enumerations and the type Image.
+#include <cstdio>
+#include <string>
+#include <tuple>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/image.hpp"
+#include "python/version.hpp"
+
+namespace py = pybind11;
+
+namespace qv {
+
+enum class Bitstream : std::int32_t { RAW = 0, LZW = 1, JPEG = 2, JPEG2000 = 3 };
+enum class Interpolation : std::int32_t { Nearest = 0, Linear = 1 };
+
+// A path as Python hands it over: the UTF-8 bytes of a str, or the bytes of
+// a bytes object. Nothing else converts.
+struct PathArgument {
+  std::string value;
+};
+
+py::buffer getitem(const _Image& image, const std::tuple<py::slice, py::slice>& slices);
+
+}  // namespace qv
+
+namespace pybind11::detail {
+template <>
+struct type_caster<qv::PathArgument> {
+  PYBIND11_TYPE_CASTER(qv::PathArgument, const_name("str"));
+
+  bool load(handle source, bool) {
+    if (PyUnicode_Check(source.ptr())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+      if (!text) {
+        PyErr_Clear();  // lone surrogates: not a match
+        return false;
+      }
+      value.value.assign(text, static_cast<std::size_t>(size));
+      return true;
+    }
+    if (PyBytes_Check(source.ptr())) {
+      value.value.assign(PyBytes_AS_STRING(source.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(source.ptr())));
+      return true;
+    }
+    return false;
+  }
+};
+}  // namespace pybind11::detail
+
+namespace qv {
+namespace {
+
+py::dtype dtype_of(const _Image& image) {
+  return visit_dtype([](auto sample) { return py::dtype::of<decltype(sample)>(); },
+                     image.dtype);
+}
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> shape_of(const _Image& image) {
+  const Level& level = level_at(image.levels, 0);
+  return {level.rows, level.cols, level.channels};
+}
+
+void define(py::module_& m) {
+  m.attr("__version__") = "0.0.4";
+  m.attr("__all__") = py::make_tuple("Bitstream", "Interpolation", "Image");
+
+  py::enum_<Bitstream>(m, "Bitstream")
+      .value("RAW", Bitstream::RAW)
+      .value("LZW", Bitstream::LZW)
+      .value("JPEG", Bitstream::JPEG)
+      .value("JPEG2000", Bitstream::JPEG2000);
+  py::enum_<Interpolation>(m, "Interpolation")
+      .value("Nearest", Interpolation::Nearest)
+      .value("Linear", Interpolation::Linear);
+
+  py::class_<_Image>(m, "Image")
+      .def(py::init([](const PathArgument& path) { return _Image::make(path.value); }),
+           py::arg("path"))
+      .def_property_readonly("dtype", &dtype_of, "Data type")
+      .def_property_readonly("shape", &shape_of, "Shape")
+      .def_property_readonly("scales", &_Image::scales, "Scales")
+      .def("__getitem__", &getitem, py::arg("slices"));
+}
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "quorvane", nullptr, -1, nullptr,
+                          nullptr,               nullptr,    nullptr, nullptr};
+
+}  // namespace
+}  // namespace qv
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvane() {
+  const std::string refusal =
+      qv::version_refusal(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  if (!refusal.empty()) {
+    PyErr_SetString(PyExc_ImportError, refusal.c_str());
+    return nullptr;
+  }
+  py::detail::get_internals();
+  PyObject* module = PyModule_Create2(&qv::definition, 1013);
+  if (!module) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
+    return nullptr;
+  }
+  try {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    qv::define(m);
+    return module;
+  } catch (py::error_already_set& e) {
+    const std::string text = e.what();
+    e.restore();
+    PyErr_Clear();
+    Py_DECREF(module);
+    PyErr_SetString(PyExc_ImportError, text.c_str());
+  } catch (const std::exception& e) {
+    Py_DECREF(module);
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}

@@ -1,0 +1,52 @@
+// The tiled TIFF backend: one level per tiled directory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "core/image.hpp"
+#include "tiff/handle.hpp"
+
+namespace qv {
+
+class TiffImage : public Image<TiffImage> {
+ public:
+  static constexpr std::array<const char*, 3> extensions{".svs", ".tif", ".tiff"};
+
+  // Opens and validates the file; throws std::runtime_error naming the
+  // first reason for refusing it.
+  explicit TiffImage(const std::filesystem::path& path);
+
+  // The pixels of `region` as a new (rows, cols, channels) array; cells that
+  // no tile of the level covers are zero.
+  template <class Sample>
+  pybind11::array_t<Sample> read(const Region& region) const;
+
+  // The tile of `level` whose top-left pixel is (y, x), read on `handle`.
+  template <class Sample>
+  pybind11::array_t<Sample> tile(Handle& handle, std::uint16_t level, std::uint64_t y,
+                                 std::uint64_t x) const;
+
+ private:
+  // Throws when `tiff` no longer holds the directories found at construction.
+  void verify(TIFF* tiff) const;
+
+  mutable HandlePool tiff;
+  std::uint16_t compression = 0;
+  std::uint16_t directories = 0;
+};
+
+// Lists the tiled directories of `handle` as levels, leaving directory 0
+// current. `directories` receives the directory count.
+LevelMap read_levels(TIFF* handle, std::uint64_t channels, std::uint16_t& directories);
+
+// Wraps `bytes` as a writable uint8 array of `shape` without copying; the
+// array owns the bytes through a capsule.
+pybind11::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
+                                         const std::array<std::uint64_t, 3>& shape);
+
+}  // namespace qv

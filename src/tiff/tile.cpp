@@ -1,0 +1,145 @@
+// Reading one tile: raw JPEG 2000, libtiff's RGBA raster, or libtiff direct.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "jpeg2000/jpeg2000.hpp"
+#include "tiff/tiff_image.hpp"
+
+namespace qv {
+namespace py = pybind11;
+namespace {
+
+constexpr std::uint16_t compression_jpeg2000 = 33005;
+
+std::string where(std::uint16_t level, std::uint64_t y, std::uint64_t x) {
+  return "tile (y=" + std::to_string(y) + ", x=" + std::to_string(x) + ") of level " +
+         std::to_string(level);
+}
+
+[[noreturn]] void tile_failed(std::uint16_t level, std::uint64_t y, std::uint64_t x) {
+  const std::string& reason = TiffErrors::first();
+  throw std::runtime_error("Failed to read " + where(level, y, x) + ": " +
+                           (reason.empty() ? "libtiff gave no reason" : reason));
+}
+
+template <class Sample>
+py::array_t<Sample> new_array(std::uint64_t rows, std::uint64_t cols, std::uint64_t channels) {
+  return py::array_t<Sample>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols),
+                              static_cast<py::ssize_t>(channels)});
+}
+
+// The stored bytes of the tile at (y, x) of the current directory, whole.
+std::vector<std::uint8_t> raw_tile(TIFF* tiff, std::uint16_t level, std::uint64_t y,
+                                   std::uint64_t x) {
+  const std::uint32_t index = TIFFComputeTile(tiff, static_cast<std::uint32_t>(x),
+                                              static_cast<std::uint32_t>(y), 0, 0);
+  const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
+  const std::uint64_t file_size =
+      static_cast<std::uint64_t>(TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)));
+  if (stored > file_size)
+    throw std::runtime_error("Failed to read " + where(level, y, x) + ": its byte count " +
+                             std::to_string(stored) + " exceeds the file size " +
+                             std::to_string(file_size));
+  std::vector<std::uint8_t> raw(std::max<std::uint64_t>(stored, 1));
+  const tmsize_t count =
+      TIFFReadRawTile(tiff, index, raw.data(), static_cast<tmsize_t>(raw.size()));
+  if (count < 0) throw std::length_error("vector<T> too long");
+  raw.resize(static_cast<std::size_t>(count));
+  return raw;
+}
+
+}  // namespace
+
+py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
+                                   const std::array<std::uint64_t, 3>& shape) {
+  if (shape[0] * shape[1] * shape[2] != bytes.size())
+    throw std::runtime_error("Size of container doesn't match shape");
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
+  py::capsule base(owned.get(),
+                   [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  auto* storage = owned.release();
+  const auto s0 = static_cast<py::ssize_t>(shape[0]), s1 = static_cast<py::ssize_t>(shape[1]),
+             s2 = static_cast<py::ssize_t>(shape[2]);
+  return py::array_t<std::uint8_t>({s0, s1, s2}, {s1 * s2, s2, py::ssize_t{1}}, storage->data(),
+                                   base);
+}
+
+template <class Sample>
+py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint64_t y,
+                                    std::uint64_t x) const {
+  const bool selected = handle.select(key);
+  const Level& level = level_at(levels, key);
+  if (!selected)
+    throw std::runtime_error("Failed to select the directory of level " + std::to_string(key));
+  TIFF* file = handle.tiff.get();
+  const auto x32 = static_cast<std::uint32_t>(x), y32 = static_cast<std::uint32_t>(y);
+  const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
+
+  if (compression == compression_jpeg2000) {
+    std::vector<std::uint8_t> decoded;
+    {
+      py::gil_scoped_release unlocked;
+      TiffErrors::clear();
+      decoded = decode_jpeg2000(raw_tile(file, key, y, x));
+    }
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+      return as_array(std::move(decoded), {tr, tc, ch});
+    } else {
+      if (tr * tc * ch != decoded.size())
+        throw std::runtime_error("Size of container doesn't match shape");
+      auto result = new_array<Sample>(tr, tc, ch);
+      std::copy(decoded.begin(), decoded.end(), result.mutable_data());
+      return result;
+    }
+  }
+
+  if (channels == 4) {
+    auto result = new_array<Sample>(tr, tc, 4);
+    Sample* out = result.mutable_data();
+    py::gil_scoped_release unlocked;
+    std::vector<std::uint32_t> raster(tr * tc);
+    TiffErrors::clear();
+    if (!TIFFReadRGBATile(file, x32, y32, raster.data()) || TiffErrors::any())
+      tile_failed(key, y, x);
+    // The raster holds the bottom row first; each word is R, G, B, A from
+    // the least significant byte up.
+    for (std::uint64_t i = 0; i < tr; ++i) {
+      const std::uint32_t* row = raster.data() + (tr - 1 - i) * tc;
+      for (std::uint64_t j = 0; j < tc; ++j, out += 4) {
+        const std::uint32_t word = row[j];
+        out[0] = static_cast<Sample>(word & 0xff);
+        out[1] = static_cast<Sample>((word >> 8) & 0xff);
+        out[2] = static_cast<Sample>((word >> 16) & 0xff);
+        out[3] = static_cast<Sample>(word >> 24);
+      }
+    }
+    return result;
+  }
+
+  auto result = new_array<Sample>(tr, tc, ch);
+  const auto expected = static_cast<tmsize_t>(tr * tc * ch * sizeof(Sample));
+  const tmsize_t decoded_size = TIFFTileSize(file);
+  if (decoded_size != expected)
+    throw std::runtime_error("Level " + std::to_string(key) + " decodes to tiles of " +
+                             std::to_string(decoded_size) + " bytes, not the " +
+                             std::to_string(expected) + " bytes of the image's tile layout");
+  void* storage = result.mutable_data();
+  py::gil_scoped_release unlocked;
+  TiffErrors::clear();
+  if (TIFFReadTile(file, storage, x32, y32, 0, 0) < 0 || TiffErrors::any())
+    tile_failed(key, y, x);
+  return result;
+}
+
+#define QUORVANE_TILE(Sample)                                                           \
+  template py::array_t<Sample> TiffImage::tile<Sample>(Handle&, std::uint16_t,          \
+                                                       std::uint64_t, std::uint64_t) const;
+QUORVANE_TILE(std::uint8_t)
+QUORVANE_TILE(std::uint16_t)
+QUORVANE_TILE(std::uint32_t)
+QUORVANE_TILE(float)
+#undef QUORVANE_TILE
+
+}  // namespace qv
