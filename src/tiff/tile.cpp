@@ -96,6 +96,13 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   }
 
   if (channels == 4) {
+    // libtiff would narrow wider samples to 8 bits or refuse them.
+    std::uint16_t bits = 0;
+    TIFFGetFieldDefaulted(file, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (bits != 8)
+      throw std::runtime_error("Failed to read " + where(key, y, x) +
+                               ": libtiff's RGBA interface reads 8-bit samples, not " +
+                               std::to_string(bits) + "-bit ones");
     auto result = new_array<Sample>(tr, tc, 4);
     Sample* out = result.mutable_data();
     py::gil_scoped_release unlocked;
