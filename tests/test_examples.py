@@ -92,13 +92,29 @@ def test_torch_dataset_in_process(slides):
     assert pickle.loads(pickle.dumps(dataset))._images == {}
 
 
+# A worker process receives the dataset as DataLoader hands it over: as a
+# start argument, inherited under fork (with the images the parent opened)
+# and pickled under spawn.
+worker_dataset = None
+
+
+def start_worker(dataset):
+    global worker_dataset
+    worker_dataset = dataset
+
+
+def worker_item(index):
+    return worker_dataset[index]
+
+
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_torch_dataset_in_worker_processes(slides, method):
     dataset = torch_dataset.SlidePatches(slides, size=64, level=0,
                                          transform=functools.partial(np.mean, axis=(0, 1)))
     dataset[0]  # the parent opens a slide before the workers start
-    with multiprocessing.get_context(method).Pool(2) as pool:
-        means = pool.map(dataset.__getitem__, range(len(dataset)), chunksize=4)
+    context = multiprocessing.get_context(method)
+    with context.Pool(2, initializer=start_worker, initargs=(dataset,)) as pool:
+        means = pool.map(worker_item, range(len(dataset)), chunksize=4)
     expected = np.concatenate([expected_patches(path, 0, 64) for path in slides])
     np.testing.assert_array_equal(np.stack(means), expected.mean(axis=(1, 2)))
 
