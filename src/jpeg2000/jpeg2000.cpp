@@ -126,10 +126,9 @@ void require_supported_size(const opj_image_t& image, const Layout& layout) {
   constexpr std::uint64_t limit = std::uint64_t{1} << 32;
   // pixels < 2^32 first, so that the full product cannot overflow 64 bits.
   if (layout.pixels < limit && layout.size() * 8 < limit) return;
-  throw std::runtime_error("JPEG 2000 image of " + std::to_string(image.numcomps) +
-                           " components of " + extent(image.comps[0]) + " with " +
-                           std::to_string(layout.bytes) +
-                           " bytes per sample does not fit in 2^32 bits");
+  throw std::runtime_error("JPEG 2000 image of " + extent(image.comps[0]) + "x" +
+                           std::to_string(image.numcomps) + " samples of " +
+                           std::to_string(8 * layout.bytes) + " bits does not fit in 2^32 bits");
 }
 
 // Validates what the output is built from: called on the header, so that
@@ -226,7 +225,7 @@ std::vector<std::uint8_t> decode_jpeg2000(const std::vector<std::uint8_t>& codes
   const StreamOwner stream = open_stream(source);
   const CodecOwner codec = open_codec();
   const ImageOwner image = read_header(stream.get(), codec.get());
-  layout_of(*image);
+  layout_of(*image);  // refuses before OpenJPEG allocates and decodes
   if (!opj_decode(codec.get(), stream.get(), image.get())) {
     throw std::runtime_error("JPEG 2000 decoding failed");
   }
