@@ -106,9 +106,8 @@ Bytes load(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-#define SKIP_WITHOUT_FIXTURES()                                               \
-  if (fixture_dir().empty()) GTEST_SKIP() << "QUORVANE_J2K_FIXTURES is not set; " \
-                                             "run through ctest"
+#define SKIP_WITHOUT_FIXTURES() \
+  if (fixture_dir().empty()) GTEST_SKIP() << "QUORVANE_J2K_FIXTURES is not set; run through ctest"
 
 // --- decoding lossless code-streams ----------------------------------------------
 
