@@ -101,15 +101,24 @@ def imagecodecs_rates(codestream, megapixels, pairs):
     return statistics.median(four), statistics.median(one)
 
 
-def measure(binary, tiles, pairs):
+def native_rates(binary, tile, pairs):
+    # One process per tile size: after decodes of another size glibc's
+    # adaptive mmap threshold can leave every large buffer mmapped afresh,
+    # and the page faults would then be measured instead of the decoder.
+    # A slide's tiles all have one size, so each process sees what a reader does.
     native = subprocess.run(
-        [str(binary), "--pairs", str(pairs)] + [str(t["path"]) for t in tiles],
+        [str(binary), "--pairs", str(pairs), str(tile["path"])],
         check=True,
         capture_output=True,
         text=True,
     )
+    return json.loads(native.stdout)["tiles"][0]
+
+
+def measure(binary, tiles, pairs):
     rows = []
-    for tile, result in zip(tiles, json.loads(native.stdout)["tiles"]):
+    for tile in tiles:
+        result = native_rates(binary, tile, pairs)
         four, one = imagecodecs_rates(tile["codestream"], result["megapixels"], pairs)
         rows.append(
             {
