@@ -221,3 +221,60 @@ def test_real_slides(real):
         image = quorvane.Image(str(real(name)))
         with pytest.raises(RuntimeError, match=f"tile \\(y=0, x=0\\) of level 0: .*{reason}"):
             image[:, :]
+
+
+def jpeg2000_slide(path, streams, shape, dtype=np.uint8, tile=(64, 64), **options):
+    """A one-level RGB(A) slide whose tiles are the given raw J2K code-streams."""
+    with tifffile.TiffWriter(path) as tif:
+        tif.write(iter(streams), shape=shape, dtype=dtype, tile=tile, compression=33005,
+                  photometric="rgb", metadata=None, **options)
+    return path
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+def test_jpeg2000_tiles(tmp_path, dtype):
+    import imagecodecs
+
+    # Lossless noise codes longer than a decoded tile; lossy tiles are compared
+    # with OpenJPEG's decode through imagecodecs.
+    noise = pattern((64, 64, 3), seed=1)
+    lossless = imagecodecs.jpeg2k_encode(noise, level=0, codecformat="J2K")
+    assert len(lossless) > noise.nbytes
+    lossy = [imagecodecs.jpeg2k_encode(smooth((64, 64, 3), seed), level=30, codecformat="J2K")
+             for seed in range(3)]
+    path = jpeg2000_slide(tmp_path / "j2k.tif", [lossless] + lossy, (100, 128, 3), dtype)
+    tiles = [noise] + [imagecodecs.jpeg2k_decode(stream) for stream in lossy]
+    expected = np.concatenate([np.concatenate(tiles[:2], 1), np.concatenate(tiles[2:], 1)])
+    image = quorvane.Image(str(path))
+    got = image[:, :]
+    assert got.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(got, expected[:100].astype(dtype))
+    np.testing.assert_array_equal(image[60:70, 60:70], expected[60:70, 60:70].astype(dtype))
+
+
+@pytest.mark.parametrize(
+    "tile, dtype, channels",
+    [
+        (pattern((64, 64, 3), np.uint16), np.uint16, 3),  # 16-bit samples
+        (pattern((64, 64, 3)), np.uint8, 4),  # 3 components in a 4-channel image
+        (pattern((32, 64, 3)), np.uint8, 3),  # half a tile
+    ],
+    ids=["16-bit", "components", "size"],
+)
+def test_jpeg2000_tiles_that_do_not_fit(tmp_path, tile, dtype, channels):
+    import imagecodecs
+
+    stream = imagecodecs.jpeg2k_encode(tile, level=0, codecformat="J2K")
+    path = jpeg2000_slide(tmp_path / "j2k.tif", [stream], (64, 64, channels), dtype,
+                          **({"extrasamples": [1]} if channels == 4 else {}))
+    with pytest.raises(RuntimeError, match="^Size of container doesn't match shape$"):
+        quorvane.Image(str(path))[:, :]
+
+
+def test_jpeg2000_rgba_tiles_take_the_jpeg2000_path(tmp_path):
+    import imagecodecs
+
+    tile = pattern((64, 64, 4))
+    stream = imagecodecs.jpeg2k_encode(tile, level=0, codecformat="J2K")
+    path = jpeg2000_slide(tmp_path / "j2k.tif", [stream], (64, 64, 4), extrasamples=[1])
+    np.testing.assert_array_equal(quorvane.Image(str(path))[:, :], tile)
