@@ -9,7 +9,9 @@ On each generated slide (bench/slides.py), in one run:
 - a whole low level (scale 16) per reader;
 - the decoder-bound limit at each thread count: the stored bytes of the tiles
   each patch touches, fetched beforehand, decoded by imagecodecs (libjpeg-turbo
-  or OpenJPEG, without the interpreter lock) in a tight loop;
+  or OpenJPEG, without the interpreter lock) in a tight loop ("limit"), and
+  the same tiles read and decoded by libtiff from C threads, one handle each,
+  with no interpreter at all ("limit-c", bench/limit.c);
 - a check that every reader returns the RGB pixels of an independent decode;
 - the peak memory of a read (resident-set rise, in a fresh process).
 
@@ -37,7 +39,8 @@ import slides  # noqa: E402
 
 RESULTS = HERE / "results"
 READERS = ["quorvane", "openslide", "tiffslide", "tifffile+zarr"]
-LIMIT = "limit"
+LIMIT = "limit"  # imagecodecs from Python threads
+LIMIT_C = "limit-c"  # libtiff from C threads, bench/limit.c
 LOW_SCALE = 16
 
 
@@ -163,6 +166,32 @@ class Limit:
             decode(stream)
 
 
+class LimitC:
+    """bench/limit.c, compiled on first use, on a file of the patch corners."""
+
+    def __init__(self, path, stream, size):
+        source = HERE / "limit.c"
+        binary = slides.CACHE / "limit"
+        if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+            slides.CACHE.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["cc", "-O2", "-o", str(binary), str(source), "-ltiff", "-lpthread"],
+                           check=True)
+        self.binary, self.path, self.size = binary, path, size
+        self.coords = slides.CACHE / f"coords-{size}.bin"
+        np.asarray(stream, dtype="<i4").tofile(self.coords)
+
+    def rate(self, threads, seconds, repeats):
+        runs = []
+        for _ in range(repeats):
+            out = subprocess.run([str(self.binary), str(self.path), str(self.size), str(threads),
+                                  str(seconds), str(self.coords)],
+                                 capture_output=True, text=True, timeout=600)
+            if out.returncode:
+                raise RuntimeError(out.stderr.strip() or f"exit {out.returncode}")
+            runs.append(float(out.stdout))
+        return statistics.median(runs), runs
+
+
 # --- timing ------------------------------------------------------------------
 
 
@@ -222,6 +251,11 @@ def _status(field):
 def probe(reader_name, path, kind, threads):
     """Run in a fresh process: the rise of peak resident memory over one
     workload, after the slide is open. Prints JSON."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        rows, cols = tif.pages[0].shape[:2]
+    big = min(4096, rows // 2, cols // 2)
     reader = READER_CLASSES[reader_name]()
     handle = reader.open(path)
     results = []
@@ -229,15 +263,16 @@ def probe(reader_name, path, kind, threads):
         f.write("5")  # reset the peak (VmHWM) to the current resident size
     before = _status("VmRSS")
     if kind == "patch512":
-        results.append(reader.patch(handle, 10000, 20000, 512))
+        results.append(reader.patch(handle, rows // 3 + 77, cols // 3 + 33, 512))
     elif kind == "region4096":
-        results.append(reader.patch(handle, 8000, 16000, 4096))
+        results.append(reader.patch(handle, rows // 4 + 77, cols // 4 + 33, big))
     elif kind == "threads":
         barrier = threading.Barrier(threads)
 
         def one(i):
             barrier.wait()
-            return reader.patch(handle, 4000 + 1000 * i, 3000 + 700 * i, 512)
+            return reader.patch(handle, (rows - 600) * i // threads + 11,
+                                (cols - 600) * i // threads + 13, 512)
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             results.extend(pool.map(one, range(threads)))
@@ -322,6 +357,13 @@ def bench_slide(name, args, executor, report):
                 report["correctness"].append({"slide": name, "workload": workload,
                                               "reader": reader_name, "error": short(error)})
 
+        limit_c = None
+        if limits.get(LIMIT) is not None and limits[LIMIT].compression == 7:
+            try:
+                limit_c = LimitC(path, stream, size)
+            except Exception as error:
+                errors.append({"slide": name, "reader": LIMIT_C, "workload": workload,
+                               "error": short(error)})
         columns = {r: (lambda y, x, r=r, s=size: opened[r][0].patch(opened[r][1], y, x, s))
                    for r in opened}
         for limit_name, limit in limits.items():
@@ -341,6 +383,17 @@ def bench_slide(name, args, executor, report):
                 except Exception as error:
                     entry["error"] = short(error)
                     line += f" {column} error"
+                report["results"].append(entry)
+            if limit_c is not None:
+                entry = {"slide": name, "workload": workload, "threads": threads,
+                         "reader": LIMIT_C}
+                try:
+                    median, runs = limit_c.rate(threads, args.seconds, args.repeats)
+                    entry.update(rate=median, runs=runs)
+                    line += f" {LIMIT_C} {median:.0f}"
+                except Exception as error:
+                    entry["error"] = short(error)
+                    line += f" {LIMIT_C} error"
                 report["results"].append(entry)
             print(line, flush=True)
 
@@ -418,9 +471,10 @@ def table(report, readers):
         rates[(e["slide"], e["workload"], e["threads"], e["reader"])] = e.get("rate", e.get("error"))
     rows = sorted({(e["slide"], e["workload"], e["threads"]) for e in report["results"]},
                   key=lambda k: (list(report["slides"]).index(k[0]), k[1], k[2]))
-    extra = sorted({e["reader"] for e in report["results"]} - set(readers) - {LIMIT})
-    columns = readers + [LIMIT] + extra
-    head = ["slide", "workload", "thr"] + columns + [f"q/{p}" for p in peers] + ["q/limit"]
+    extra = sorted({e["reader"] for e in report["results"]} - set(readers) - {LIMIT, LIMIT_C})
+    columns = readers + [LIMIT, LIMIT_C] + extra
+    head = ["slide", "workload", "thr"] + columns + [f"q/{p}" for p in peers] + [
+        "q/limit", "q/limit-c"]
     lines = []
     for slide, workload, threads in rows:
         cells = [slide, workload, str(threads)]
@@ -429,7 +483,7 @@ def table(report, readers):
             cells.append("-" if v is None else "error" if isinstance(v, str)
                          else f"{v:.2f}" if v < 10 else f"{v:.0f}")
         q = rates.get((slide, workload, threads, "quorvane"))
-        for c in peers + [LIMIT]:
+        for c in peers + [LIMIT, LIMIT_C]:
             v = rates.get((slide, workload, threads, c))
             ok = isinstance(q, float) and isinstance(v, float) and v > 0
             cells.append(f"{q / v:.2f}" if ok else "-")
@@ -457,13 +511,13 @@ def chart(report, readers, path):
     fig, axes = plt.subplots(-(-len(panels) // cols), cols, figsize=(11, 3.6 * -(-len(panels) // cols)),
                              squeeze=False)
     for ax, (slide, workload) in zip(axes.flat, panels):
-        for reader in readers + [LIMIT]:
+        for reader in readers + [LIMIT, LIMIT_C]:
             points = sorted((e["threads"], e["rate"]) for e in report["results"]
                             if e["slide"] == slide and e["workload"] == workload
                             and e["reader"] == reader and "rate" in e)
             if points:
                 ax.plot(*zip(*points), marker="o", label=reader,
-                        linestyle="--" if reader == LIMIT else "-")
+                        linestyle="--" if reader.startswith(LIMIT) else "-")
         ax.set_title(f"{slide}, {workload[5:]} x {workload[5:]} patches")
         ax.set_xlabel("threads")
         ax.set_ylabel("patches / s")
