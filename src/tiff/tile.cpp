@@ -101,6 +101,14 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
     // The raster holds the bottom row first; each word is R, G, B, A from
     // the least significant byte up.
     Sample* out = samples.data();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // In memory a word already is the bytes R, G, B, A: copy whole rows.
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+      for (std::uint64_t i = 0; i < tr; ++i)
+        std::memcpy(out + i * tc * 4, raster + (tr - 1 - i) * tc, tc * 4);
+      return;
+    }
+#endif
     for (std::uint64_t i = 0; i < tr; ++i) {
       const std::uint32_t* row = raster + (tr - 1 - i) * tc;
       for (std::uint64_t j = 0; j < tc; ++j, out += 4) {
