@@ -31,7 +31,10 @@ import time
 import traceback
 from pathlib import Path
 
-import numpy as np
+# NumPy's BLAS threads would spin on cores the readers need; no reader uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
