@@ -54,7 +54,12 @@ using StreamOwner = std::unique_ptr<opj_stream_t, Releaser<opj_stream_t, opj_str
 using CodecOwner = std::unique_ptr<opj_codec_t, Releaser<opj_codec_t, opj_destroy_codec>>;
 using ImageOwner = std::unique_ptr<opj_image_t, Releaser<opj_image_t, opj_image_destroy>>;
 
-constexpr OPJ_UINT32 decode_threads = 4;
+// Worker threads inside one decode. Overridable at build time only, so that
+// benchmarks can compare against single-threaded decoding.
+#ifndef QUORVANE_JPEG2000_THREADS
+#define QUORVANE_JPEG2000_THREADS 4
+#endif
+constexpr OPJ_UINT32 decode_threads = QUORVANE_JPEG2000_THREADS;
 
 void discard_message(const char*, void*) {}
 

@@ -6,7 +6,8 @@ For each lossless case NAME it writes NAME.j2k (a bare code-stream encoded
 by imagecodecs) and NAME.raw (the source samples, pixel-interleaved, each in
 the smallest whole number of bytes, little-endian), which is what the decoder
 must give back. It also writes rgb8.jp2 (the same picture in a JP2 file) and
-sub420.j2k (4:2:0 subsampled chroma, encoded by opj_compress from raw planes).
+sub420.j2k (4:2:0 subsampled chroma, encoded by opj_compress from raw planes),
+and tiles.tif, a tiled TIFF of such code-streams with its source tiles.raw.
 """
 
 import pathlib
@@ -87,6 +88,19 @@ def write_subsampled(outdir, rng):
         )
 
 
+def write_tiled_tiff(outdir, rng):
+    """tiles.tif: 128 x 128 RGB in four 64 x 64 tiles of compression 33005,
+    and tiles.raw, the source pixels."""
+    import tifffile
+
+    pixels = rng.integers(0, 256, (128, 128, 3), dtype=np.uint8)
+    streams = [encode(pixels[y:y + 64, x:x + 64]) for y in (0, 64) for x in (0, 64)]
+    with tifffile.TiffWriter(outdir / "tiles.tif") as tif:
+        tif.write(iter(streams), shape=pixels.shape, dtype=np.uint8, tile=(64, 64),
+                  compression=33005, photometric="rgb", metadata=None)
+    (outdir / "tiles.raw").write_bytes(pixels.tobytes())
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -96,6 +110,7 @@ def main():
     write_lossless(outdir, rng)
     write_jp2(outdir, rng)
     write_subsampled(outdir, rng)
+    write_tiled_tiff(outdir, rng)
 
 
 if __name__ == "__main__":
