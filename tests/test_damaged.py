@@ -149,6 +149,12 @@ CASES = [
     ("both-2^32", lambda: sized(2**32 - 1, 2**32 - 1, 2**31, 2**31, 4),
      (RuntimeError, r"^Failed to open: ")),
     # tile sizes
+    ("tile-2^32x1", lambda: tb.write([tb.tiled(5, 4, 1, 2**32 - 2**24 + 1, [b"\0"] * 5)]),
+     (RuntimeError, r"^Level 0 has tiles of 4278190081 x 1 pixels, more than the 1073741824 "
+                    r"bytes a decoded tile may take$")),
+    ("tile-2^16", lambda: sized(50, 40, 2**16, 2**16), (RuntimeError, r"^Level 0 has tiles of")),
+    ("width-2^32-tile-2^28", lambda: sized(2**32 - 2**28 - 1, 40, 2**28, 16, 45),
+     (RuntimeError, r"^Level 0 has tiles of 16 x 268435456 pixels")),
     ("tile-0", lambda: sized(50, 40, 0, 0), (RuntimeError, r"^Failed to open: ")),
     ("tile-width-0", lambda: sized(50, 40, 0, 16, 3), (RuntimeError, r"^Failed to open: ")),
     ("tile-1", lambda: tb.write(pyramid(RGB, tile=1)), READABLE),

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::uint16_t compression_jpeg2000 = 33005;
 
+// The most memory one decoded tile may take. Tile sizes come from the file;
+// real slides use tiles of a few megabytes, while a damaged or hostile file
+// may name tiles of petabytes.
+constexpr std::uint64_t max_tile_bytes = std::uint64_t{1} << 30;
+
 std::string where(std::uint16_t level, std::uint64_t y, std::uint64_t x) {
   return "tile (y=" + std::to_string(y) + ", x=" + std::to_string(x) + ") of level " +
          std::to_string(level);
@@ -76,6 +81,12 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   TIFF* file = handle.tiff.get();
   const auto x32 = static_cast<std::uint32_t>(x), y32 = static_cast<std::uint32_t>(y);
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
+  // tr and tc are below 2^32, so their product cannot overflow.
+  if (tr * tc > max_tile_bytes / (ch * sizeof(Sample)))
+    throw std::runtime_error("Level " + std::to_string(key) + " has tiles of " +
+                             std::to_string(tr) + " x " + std::to_string(tc) +
+                             " pixels, more than the " + std::to_string(max_tile_bytes) +
+                             " bytes a decoded tile may take");
 
   if (compression == compression_jpeg2000) {
     std::vector<std::uint8_t> decoded;
