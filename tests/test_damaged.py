@@ -172,6 +172,27 @@ CASES = [
      (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes")),
     ("level-4-samples", lambda: tb.write(pyramid(RGB, half(RGBA))),
      (RuntimeError, r"^Level 1 decodes to tiles of 1024 bytes")),
+    ("level-min-is-white", lambda: tb.write([tb.image_ifd(GRAY, 16, 16),
+                                             tb.image_ifd(half(GRAY), 16, 16, photometric=0)]),
+     (RuntimeError, r"^Level 1 stores photometric 0, 1 samples of 8 bits, sample format 1, "
+                    r"unlike level 0 with photometric 1, 1 samples of 8 bits, sample format 1$")),
+    ("level-palette", lambda: tb.write([
+        tb.image_ifd(GRAY, 16, 16),
+        tb.image_ifd(half(GRAY), 16, 16, photometric=3,
+                     tags={320: (tb.SHORT, list(range(0, 65536, 256)) * 3)})]),
+     (RuntimeError, r"^Level 1 stores photometric 3,")),
+    ("level-ycbcr", lambda: tb.write([
+        tb.image_ifd(RGB, 16, 16),
+        tb.image_ifd(half(RGB), 16, 16, photometric=6, tags={tb.YCBCR_SUBSAMPLING: (
+            tb.SHORT, [1, 1])})]),
+     (RuntimeError, r"^Level 1 stores photometric 6, 3 samples of 8 bits")),
+    ("level-float", lambda: tb.write(pyramid(GRAY.astype(np.uint32),
+                                             half(GRAY).astype(np.float32))),
+     (RuntimeError, r"^Level 1 stores photometric 1, 1 samples of 32 bits, sample format 3, ")),
+    ("level-2-samples-of-8-bits", lambda: tb.write([
+        tb.image_ifd(GRAY.astype(np.uint16), 16, 16),
+        tb.image_ifd(half(RGB)[..., :2].copy(), 16, 16, photometric=1)]),
+     (RuntimeError, r"^Level 1 stores photometric 1, 2 samples of 8 bits, ")),
     # ... and through libtiff's RGBA interface, which refuses this one
     ("rgba-level-rgb", lambda: tb.write(pyramid(RGBA, half(RGB))),
      (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: ")),

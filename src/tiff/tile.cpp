@@ -136,6 +136,10 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
     throw std::runtime_error("Level " + std::to_string(key) + " decodes to tiles of " +
                              std::to_string(decoded_size) + " bytes, not the " +
                              std::to_string(expected) + " bytes of the image's tile layout");
+  const SampleLayout stored = sample_layout(file);
+  if (!(stored == layout))
+    throw std::runtime_error("Level " + std::to_string(key) + " stores " + stored.text() +
+                             ", unlike level 0 with " + layout.text());
   void* storage = result.mutable_data();
   py::gil_scoped_release unlocked;
   TiffErrors::clear();
