@@ -1,6 +1,7 @@
 // Assembling a region of one level from its tiles.
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "tiff/tiff_image.hpp"
 
@@ -19,6 +20,11 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   const std::uint64_t ty_end = round_up(std::min(level.rows, region.y1), tr);
   const std::uint64_t tx_end = round_up(std::min(level.cols, region.x1), tc);
 
+  // The extents are unsigned differences: a stop more than 2^63 before its
+  // start would wrap around to a small, plausible extent. NumPy refuses the
+  // other stops before their starts with this message.
+  if (region.y1 < region.y0 || region.x1 < region.x0)
+    throw std::domain_error("negative dimensions are not allowed");
   py::array_t<Sample> result({static_cast<py::ssize_t>(region.y1 - region.y0),
                               static_cast<py::ssize_t>(region.x1 - region.x0),
                               static_cast<py::ssize_t>(channels)});
