@@ -49,3 +49,14 @@ def test_stop_before_start(image, ys, xs):
 def test_the_file_is_unreadable(image):
     with pytest.raises(RuntimeError, match=r"^Failed to read tile"):
         image[0:1, 0:1]
+
+
+@pytest.mark.parametrize("ys, xs", [
+    pytest.param(slice(0, 2**63), slice(0, 2**63), id="2^63-square"),
+    pytest.param(slice(0, 2**64 - 1), slice(0, 0), id="2^64-rows-no-cols"),
+    pytest.param(slice(0, 0), slice(0, 2**62), id="no-rows-2^62-cols"),
+    pytest.param(slice(0, 2**62), slice(0, 2), id="2^62-by-2"),
+])
+def test_too_big(image, ys, xs):
+    with pytest.raises(ValueError, match=r"^array is too big; "):
+        image[ys, xs]
