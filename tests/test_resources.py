@@ -15,6 +15,7 @@ import tiffbytes as tb
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"),
                                 reason="counts descriptors through /proc")
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 RGB = np.random.default_rng(0).integers(0, 256, (40, 50, 3), dtype=np.uint8)
 
 
@@ -81,6 +82,8 @@ def test_descriptors_and_memory_stay_flat(files):
     print(f"\n{n} cycles: descriptors {fds} -> {descriptors()}, "
           f"resident {rss / 2**20:.1f} -> {(rss + grown) / 2**20:.1f} MiB", file=sys.stderr)
     assert descriptors() == fds
+    if SANITIZED:
+        return  # AddressSanitizer holds freed memory in quarantine
     # A leak of one tile (768 bytes) or one handle per cycle would show as
     # more than this; allocator noise stays far below it.
     assert grown < 2 * 2**20
