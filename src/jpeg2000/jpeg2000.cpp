@@ -126,10 +126,9 @@ void require_supported_size(const opj_image_t& image, const Layout& layout) {
   constexpr std::uint64_t limit = std::uint64_t{1} << 32;
   // pixels < 2^32 first, so that the full product cannot overflow 64 bits.
   if (layout.pixels < limit && layout.size() * 8 < limit) return;
-  throw std::runtime_error("JPEG 2000 image of " + std::to_string(image.numcomps) +
-                           " components of " + extent(image.comps[0]) + " with " +
-                           std::to_string(layout.bytes) +
-                           " bytes per sample does not fit in 2^32 bits");
+  throw std::runtime_error("JPEG 2000 image of " + extent(image.comps[0]) + "x" +
+                           std::to_string(image.numcomps) + " samples of " +
+                           std::to_string(8 * layout.bytes) + " bits does not fit in 2^32 bits");
 }
 
 // Validates what the output is built from: called on the header, so that
@@ -161,16 +160,40 @@ void require_samples(const opj_image_t& image) {
 
 // --- interleaving ------------------------------------------------------------
 
-// One byte per sample and a fixed component count: the common tile formats
-// (grey, RGB, RGBA) get a loop the compiler can unroll and vectorise.
+// On x86-64 with glibc the common-case loop is also built for AVX2 and the
+// loader picks the clone the CPU can run: AVX2's byte shuffles make the
+// narrowing interleave more than twice as fast as baseline SSE2.
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__)
+#define QV_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_AVX2_CLONE
+#endif
+
+// A fixed component count lets the compiler unroll and vectorise.
 template <std::uint32_t Components>
-void interleave_bytes(const opj_image_t& image, std::uint64_t pixels, std::uint8_t* out) {
+inline void interleave_bytes(const opj_image_t& image, std::uint64_t pixels, std::uint8_t* out) {
   const OPJ_INT32* planes[Components];
   for (std::uint32_t c = 0; c < Components; ++c) planes[c] = image.comps[c].data;
   for (std::uint64_t i = 0; i < pixels; ++i) {
     for (std::uint32_t c = 0; c < Components; ++c) {
       out[i * Components + c] = static_cast<std::uint8_t>(planes[c][i]);
     }
+  }
+}
+
+bool is_common(const Layout& layout) {
+  return layout.bytes == 1 &&
+         (layout.components == 1 || layout.components == 3 || layout.components == 4);
+}
+
+// One byte per sample of grey, RGB or RGBA: the tile formats slides use.
+QV_AVX2_CLONE
+void interleave_common(const opj_image_t& image, std::uint32_t components,
+                       std::uint64_t pixels, std::uint8_t* out) {
+  switch (components) {
+    case 1: return interleave_bytes<1>(image, pixels, out);
+    case 3: return interleave_bytes<3>(image, pixels, out);
+    default: return interleave_bytes<4>(image, pixels, out);
   }
 }
 
@@ -190,14 +213,7 @@ void interleave_any(const opj_image_t& image, const Layout& layout, std::uint8_t
 }
 
 void interleave(const opj_image_t& image, const Layout& layout, std::uint8_t* out) {
-  if (layout.bytes == 1) {
-    switch (layout.components) {
-      case 1: return interleave_bytes<1>(image, layout.pixels, out);
-      case 3: return interleave_bytes<3>(image, layout.pixels, out);
-      case 4: return interleave_bytes<4>(image, layout.pixels, out);
-      default: break;
-    }
-  }
+  if (is_common(layout)) return interleave_common(image, layout.components, layout.pixels, out);
   interleave_any(image, layout, out);
 }
 
@@ -209,7 +225,7 @@ std::vector<std::uint8_t> decode_jpeg2000(const std::vector<std::uint8_t>& codes
   const StreamOwner stream = open_stream(source);
   const CodecOwner codec = open_codec();
   const ImageOwner image = read_header(stream.get(), codec.get());
-  layout_of(*image);
+  layout_of(*image);  // refuses before OpenJPEG allocates and decodes
   if (!opj_decode(codec.get(), stream.get(), image.get())) {
     throw std::runtime_error("JPEG 2000 decoding failed");
   }

@@ -23,6 +23,12 @@ struct PathArgument {
   std::string value;
 };
 
+// The backend of an Image instance, as the bound methods receive it.
+struct Self {
+  const _Image* image = nullptr;
+  const _Image& operator*() const noexcept { return *image; }
+};
+
 py::buffer getitem(const _Image& image, const std::tuple<py::slice, py::slice>& slices);
 
 }  // namespace qv
@@ -49,6 +55,22 @@ struct type_caster<qv::PathArgument> {
       return true;
     }
     return false;
+  }
+};
+
+// An instance whose __init__ never ran holds no backend: using it raises
+// RuntimeError with an empty message instead of reaching empty storage.
+template <>
+struct type_caster<qv::Self> {
+  PYBIND11_TYPE_CASTER(qv::Self, const_name("quorvane.Image"));
+
+  bool load(handle source, bool) {
+    if (!isinstance<qv::_Image>(source)) return false;
+    auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
+    auto slot = instance->get_value_and_holder(get_type_info(typeid(qv::_Image)));
+    if (!slot.holder_constructed()) throw std::runtime_error("");
+    value.image = slot.value_ptr<qv::_Image>();
+    return true;
   }
 };
 }  // namespace pybind11::detail
@@ -82,10 +104,18 @@ void define(py::module_& m) {
   py::class_<_Image>(m, "Image")
       .def(py::init([](const PathArgument& path) { return _Image::make(path.value); }),
            py::arg("path"))
-      .def_property_readonly("dtype", &dtype_of, "Data type")
-      .def_property_readonly("shape", &shape_of, "Shape")
-      .def_property_readonly("scales", &_Image::scales, "Scales")
-      .def("__getitem__", &getitem, py::arg("slices"));
+      .def_property_readonly(
+          "dtype", [](Self self) { return dtype_of(*self); }, "Data type")
+      .def_property_readonly(
+          "shape", [](Self self) { return shape_of(*self); }, "Shape")
+      .def_property_readonly(
+          "scales", [](Self self) { return (*self).scales(); }, "Scales")
+      .def(
+          "__getitem__",
+          [](Self self, const std::tuple<py::slice, py::slice>& slices) {
+            return getitem(*self, slices);
+          },
+          py::arg("slices"));
 }
 
 PyModuleDef definition = {PyModuleDef_HEAD_INIT, "quorvane", nullptr, -1, nullptr,

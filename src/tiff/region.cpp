@@ -1,7 +1,6 @@
 // Assembling a region of one level from its tiles.
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -48,31 +47,33 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   const auto row_stride = static_cast<std::uint64_t>(result.strides(0));
   const auto col_stride = static_cast<std::uint64_t>(result.strides(1));
   auto* out = reinterpret_cast<std::uint8_t*>(result.mutable_data());
+  const auto result_bytes = static_cast<std::size_t>(result.nbytes());
 
-  std::optional<HandlePool::Lease> lease;
+  // The handle, the decoding into one tile buffer reused for every tile and
+  // the copies all run without the interpreter lock, released once per read.
   {
     py::gil_scoped_release unlocked;
     // Cells past the level's tile grid are never written by a tile.
     const bool covered = ty_first < ty_end && tx_first < tx_end && region.y1 <= ty_end &&
                          region.x1 <= tx_end;
-    if (!covered) std::memset(out, 0, static_cast<std::size_t>(result.nbytes()));
-    lease.emplace(tiff.acquire());
-  }
+    if (!covered) std::memset(out, 0, result_bytes);
+    HandlePool::Lease lease = tiff.acquire();
+    TileBuffer<Sample> buffer;
 
-  for (std::uint64_t ty = ty_first; ty < ty_end; ty += tr) {
-    for (std::uint64_t tx = tx_first; tx < tx_end; tx += tc) {
-      const py::array_t<Sample> tile = this->tile<Sample>(**lease, region.level, ty, tx);
-      const auto tile_row_stride = static_cast<std::uint64_t>(tile.strides(0));
-      const auto tile_col_stride = static_cast<std::uint64_t>(tile.strides(1));
-      const auto* in = reinterpret_cast<const std::uint8_t*>(tile.data());
-      const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
-      const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
-      if (r0 >= r1 || c0 >= c1) continue;
-      py::gil_scoped_release unlocked;
-      for (std::uint64_t r = r0; r < r1; ++r)
-        std::memmove(out + (r - region.y0) * row_stride + (c0 - region.x0) * col_stride,
-                     in + (r - ty) * tile_row_stride + (c0 - tx) * tile_col_stride,
-                     (c1 - c0) * tile_col_stride);
+    const std::uint64_t tile_col_stride = level.tile_channels * sizeof(Sample);
+    const std::uint64_t tile_row_stride = tc * tile_col_stride;
+    for (std::uint64_t ty = ty_first; ty < ty_end; ty += tr) {
+      for (std::uint64_t tx = tx_first; tx < tx_end; tx += tc) {
+        decode_tile<Sample>(*lease, region.level, ty, tx, buffer);
+        const auto* in = reinterpret_cast<const std::uint8_t*>(buffer.samples.data());
+        const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
+        const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
+        if (r0 >= r1 || c0 >= c1) continue;
+        for (std::uint64_t r = r0; r < r1; ++r)
+          std::memmove(out + (r - region.y0) * row_stride + (c0 - region.x0) * col_stride,
+                       in + (r - ty) * tile_row_stride + (c0 - tx) * tile_col_stride,
+                       (c1 - c0) * tile_col_stride);
+      }
     }
   }
   return result;

@@ -94,10 +94,17 @@ LevelMap read_levels(TIFF* handle, std::uint64_t channels, std::uint16_t& direct
   directories = static_cast<std::uint16_t>(TIFFNumberOfDirectories(handle));
   if (directories == 0) throw std::runtime_error("Tiff have no levels");
   LevelMap levels;
+  bool at_previous = true;  // directory i - 1 is current, so i is the next one
   for (std::uint16_t i = 0; i < directories; ++i) {
+    // Stepping to the next directory keeps the scan linear in the number of
+    // directories; selecting by index walks the chain from the start.
+    const bool selected = i == 0 ? true
+                          : at_previous ? TIFFReadDirectory(handle) != 0
+                                        : TIFFSetDirectory(handle, i) != 0;
+    at_previous = selected && TIFFCurrentDirectory(handle) == i;
     // A directory libtiff cannot select, or a tiled one with a size of 0,
     // is no level.
-    if (!TIFFSetDirectory(handle, i) || !TIFFIsTiled(handle)) continue;
+    if (!at_previous || !TIFFIsTiled(handle)) continue;
     Level level;
     if (level_of(handle, channels, level)) levels.emplace(i, level);
   }

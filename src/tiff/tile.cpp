@@ -72,8 +72,8 @@ py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
 }
 
 template <class Sample>
-py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint64_t y,
-                                    std::uint64_t x) const {
+void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, std::uint64_t x,
+                            TileBuffer<Sample>& buffer) const {
   const bool selected = handle.select(key);
   const Level& level = level_at(levels, key);
   if (!selected)
@@ -87,37 +87,48 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
                              std::to_string(tr) + " x " + std::to_string(tc) +
                              " pixels, more than the " + std::to_string(max_tile_bytes) +
                              " bytes a decoded tile may take");
+  std::vector<Sample>& samples = buffer.samples;
 
   if (compression == compression_jpeg2000) {
-    std::vector<std::uint8_t> decoded;
-    {
-      py::gil_scoped_release unlocked;
-      TiffErrors::clear();
-      decoded = decode_jpeg2000(raw_tile(file, key, y, x));
-    }
+    TiffErrors::clear();
+    std::vector<std::uint8_t> decoded = decode_jpeg2000(raw_tile(file, key, y, x));
+    if (tr * tc * ch != decoded.size())
+      throw std::runtime_error("Size of container doesn't match shape");
     if constexpr (std::is_same_v<Sample, std::uint8_t>) {
-      return as_array(std::move(decoded), {tr, tc, ch});
+      samples = std::move(decoded);
     } else {
-      if (tr * tc * ch != decoded.size())
-        throw std::runtime_error("Size of container doesn't match shape");
-      auto result = new_array<Sample>(tr, tc, ch);
-      std::copy(decoded.begin(), decoded.end(), result.mutable_data());
-      return result;
+      samples.resize(decoded.size());
+      std::copy(decoded.begin(), decoded.end(), samples.begin());
     }
+    return;
   }
 
   if (channels == 4) {
-    auto result = new_array<Sample>(tr, tc, 4);
-    Sample* out = result.mutable_data();
-    py::gil_scoped_release unlocked;
-    std::vector<std::uint32_t> raster(tr * tc);
+    // libtiff would narrow wider samples to 8 bits or refuse them.
+    std::uint16_t bits = 0;
+    TIFFGetFieldDefaulted(file, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (bits != 8)
+      throw std::runtime_error("Failed to read " + where(key, y, x) +
+                               ": libtiff's RGBA interface reads 8-bit samples, not " +
+                               std::to_string(bits) + "-bit ones");
+    samples.resize(tr * tc * 4);
+    buffer.raster.resize(tr * tc);
+    std::uint32_t* raster = buffer.raster.data();
     TiffErrors::clear();
-    if (!TIFFReadRGBATile(file, x32, y32, raster.data()) || TiffErrors::any())
-      tile_failed(key, y, x);
+    if (!TIFFReadRGBATile(file, x32, y32, raster) || TiffErrors::any()) tile_failed(key, y, x);
     // The raster holds the bottom row first; each word is R, G, B, A from
     // the least significant byte up.
+    Sample* out = samples.data();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // In memory a word already is the bytes R, G, B, A: copy whole rows.
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+      for (std::uint64_t i = 0; i < tr; ++i)
+        std::memcpy(out + i * tc * 4, raster + (tr - 1 - i) * tc, tc * 4);
+      return;
+    }
+#endif
     for (std::uint64_t i = 0; i < tr; ++i) {
-      const std::uint32_t* row = raster.data() + (tr - 1 - i) * tc;
+      const std::uint32_t* row = raster + (tr - 1 - i) * tc;
       for (std::uint64_t j = 0; j < tc; ++j, out += 4) {
         const std::uint32_t word = row[j];
         out[0] = static_cast<Sample>(word & 0xff);
@@ -126,10 +137,9 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
         out[3] = static_cast<Sample>(word >> 24);
       }
     }
-    return result;
+    return;
   }
 
-  auto result = new_array<Sample>(tr, tc, ch);
   const auto expected = static_cast<tmsize_t>(tr * tc * ch * sizeof(Sample));
   const tmsize_t decoded_size = TIFFTileSize(file);
   if (decoded_size != expected)
@@ -140,17 +150,37 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   if (!(stored == layout))
     throw std::runtime_error("Level " + std::to_string(key) + " stores " + stored.text() +
                              ", unlike level 0 with " + layout.text());
-  void* storage = result.mutable_data();
-  py::gil_scoped_release unlocked;
+  samples.resize(tr * tc * ch);
   TiffErrors::clear();
-  if (TIFFReadTile(file, storage, x32, y32, 0, 0) < 0 || TiffErrors::any())
+  if (TIFFReadTile(file, samples.data(), x32, y32, 0, 0) < 0 || TiffErrors::any())
     tile_failed(key, y, x);
-  return result;
+}
+
+template <class Sample>
+py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint64_t y,
+                                    std::uint64_t x) const {
+  TileBuffer<Sample> buffer;
+  {
+    py::gil_scoped_release unlocked;
+    decode_tile(handle, key, y, x, buffer);
+  }
+  const Level& level = level_at(levels, key);
+  const std::array<std::uint64_t, 3> shape{level.tile_rows, level.tile_cols,
+                                           buffer.samples.size() / (level.tile_rows * level.tile_cols)};
+  if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+    return as_array(std::move(buffer.samples), shape);
+  } else {
+    auto result = new_array<Sample>(shape[0], shape[1], shape[2]);
+    std::copy(buffer.samples.begin(), buffer.samples.end(), result.mutable_data());
+    return result;
+  }
 }
 
 #define QUORVANE_TILE(Sample)                                                           \
   template py::array_t<Sample> TiffImage::tile<Sample>(Handle&, std::uint16_t,          \
-                                                       std::uint64_t, std::uint64_t) const;
+                                                       std::uint64_t, std::uint64_t) const; \
+  template void TiffImage::decode_tile<Sample>(Handle&, std::uint16_t, std::uint64_t,   \
+                                               std::uint64_t, TileBuffer<Sample>&) const;
 QUORVANE_TILE(std::uint8_t)
 QUORVANE_TILE(std::uint16_t)
 QUORVANE_TILE(std::uint32_t)

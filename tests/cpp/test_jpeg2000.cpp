@@ -106,9 +106,8 @@ Bytes load(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-#define SKIP_WITHOUT_FIXTURES()                                               \
-  if (fixture_dir().empty()) GTEST_SKIP() << "QUORVANE_J2K_FIXTURES is not set; " \
-                                             "run through ctest"
+#define SKIP_WITHOUT_FIXTURES() \
+  if (fixture_dir().empty()) GTEST_SKIP() << "QUORVANE_J2K_FIXTURES is not set; run through ctest"
 
 // --- decoding lossless code-streams ----------------------------------------------
 
@@ -167,10 +166,12 @@ Bytes random_bytes() {
   return bytes;
 }
 
+// The 8-bit grey stream with a header claiming one tile of width x height.
 // SIZ offsets: Xsiz 8, Ysiz 12, XTsiz 24, YTsiz 28, first Ssiz 42.
-Bytes claiming_65536_square() {
+Bytes claiming(std::uint32_t width, std::uint32_t height) {
   Bytes bytes = load("gray8.j2k");
-  for (std::size_t offset : {8, 12, 24, 28}) bytes = with_siz_field(bytes, offset, 65536);
+  for (std::size_t offset : {8, 24}) bytes = with_siz_field(bytes, offset, width);
+  for (std::size_t offset : {12, 28}) bytes = with_siz_field(bytes, offset, height);
   return bytes;
 }
 
@@ -237,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"Jp2File", true, [] { return load("rgb8.jp2"); }, "header could not be read"},
         DamagedCase{"Subsampled", true, [] { return load("sub420.j2k"); },
                     "component 1 is 32x32, component 0 is 64x64"},
-        DamagedCase{"TooLarge", true, claiming_65536_square, "does not fit in 2^32 bits"},
+        DamagedCase{"TooLarge", true, [] { return claiming(65536, 65536); },
+                    "does not fit in 2^32 bits"},
+        DamagedCase{"ExactlyTwoTo32Bits", true, [] { return claiming(32768, 16384); },
+                    "does not fit in 2^32 bits"},
         DamagedCase{"Precision40Bits", true, with_40_bit_precision, "header could not be read"}),
     CaseName());
 

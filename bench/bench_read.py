@@ -1,0 +1,598 @@
+#!/usr/bin/env python3
+"""Patch-reading benchmark: quorvane against OpenSlide, tiffslide and tifffile.
+
+On each generated slide (bench/slides.py), in one run:
+
+- random 256 x 256 and 512 x 512 patches of level 0, the same seeded
+  coordinates for every reader, on 1, 2, 4, 8 and all-cores threads sharing one
+  open slide per reader: patches per second, median of several repeats;
+- a whole low level (scale 16) per reader;
+- the decoder-bound limit at each thread count: the stored bytes of the tiles
+  each patch touches, fetched beforehand, decoded by imagecodecs (libjpeg-turbo
+  or OpenJPEG, without the interpreter lock) in a tight loop ("limit"), and
+  the same tiles read and decoded by libtiff from C threads, one handle each,
+  with no interpreter at all ("limit-c", bench/limit.c);
+- a check that every reader returns the RGB pixels of an independent decode;
+- the peak memory of a read (resident-set rise, in a fresh process).
+
+Prints a table and writes bench/results/read.json and bench/results/threads.png.
+A reader that fails on a slide is reported as an error, not a crash.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import traceback
+from pathlib import Path
+
+# NumPy's BLAS threads would spin on cores the readers need; no reader uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import slides  # noqa: E402
+
+RESULTS = HERE / "results"
+READERS = ["quorvane", "openslide", "tiffslide", "tifffile+zarr"]
+LIMIT = "limit"  # imagecodecs from Python threads
+LIMIT_C = "limit-c"  # libtiff from C threads, bench/limit.c
+LOW_SCALE = 16
+
+
+# --- readers -----------------------------------------------------------------
+# Each reader: open(path) -> handle; patch(handle, y, x, size) -> (size, size, 3)
+# uint8 RGB at level 0; level(handle, path, index) -> a whole level, RGB.
+
+
+class Quorvane:
+    def open(self, path):
+        import quorvane
+
+        return quorvane.Image(str(path))
+
+    def patch(self, image, y, x, size):
+        return image[y:y + size, x:x + size][..., :3]
+
+    def level(self, image, path, index):
+        scale = image.scales[index]
+        return image[::scale, ::scale][..., :3]
+
+
+class OpenSlide:
+    def open(self, path):
+        import openslide
+
+        return openslide.OpenSlide(str(path))
+
+    def patch(self, slide, y, x, size):
+        return np.asarray(slide.read_region((x, y), 0, (size, size)))[..., :3]
+
+    def level(self, slide, path, index):
+        size = slide.level_dimensions[index]
+        return np.asarray(slide.read_region((0, 0), index, size))[..., :3]
+
+
+class TiffSlide:
+    def open(self, path):
+        import tiffslide
+
+        return tiffslide.TiffSlide(str(path))
+
+    def patch(self, slide, y, x, size):
+        return slide.read_region((x, y), 0, (size, size), as_array=True)[..., :3]
+
+    def level(self, slide, path, index):
+        size = slide.level_dimensions[index]
+        return slide.read_region((0, 0), index, size, as_array=True)[..., :3]
+
+
+class TifffileZarr:
+    def open(self, path):
+        import tifffile
+        import zarr
+
+        return zarr.open(tifffile.imread(str(path), aszarr=True, level=0), mode="r")
+
+    def patch(self, array, y, x, size):
+        return array[y:y + size, x:x + size][..., :3]
+
+    def level(self, array, path, index):
+        import tifffile
+        import zarr
+
+        return zarr.open(tifffile.imread(str(path), aszarr=True, level=index), mode="r")[:][..., :3]
+
+
+READER_CLASSES = {"quorvane": Quorvane, "openslide": OpenSlide, "tiffslide": TiffSlide,
+                  "tifffile+zarr": TifffileZarr}
+
+
+# --- the decoder-bound limit -------------------------------------------------
+
+
+class Limit:
+    """The stored tiles of level 0, held in memory, and their decoder."""
+
+    def __init__(self, path, threads_per_decode=1):
+        import imagecodecs
+        import tifffile
+
+        with tifffile.TiffFile(str(path)) as tif:
+            page = tif.pages[0]
+            self.offsets = np.asarray(page.dataoffsets)
+            self.counts = np.asarray(page.databytecounts)
+            self.tiles_across = -(-page.imagewidth // page.tilewidth)
+            self.tile = page.tilelength
+            self.compression = int(page.compression)
+            tables = page.jpegtables
+            colorspace, outcolorspace = tifffile.tifffile.jpeg_decode_colorspace(
+                int(page.photometric), int(page.planarconfig), page.extrasamples,
+                page.is_jfif)
+        self.data = memoryview(Path(path).read_bytes())
+        if self.compression == 7:
+            def decode(stream):
+                return imagecodecs.jpeg8_decode(stream, tables=tables, colorspace=colorspace,
+                                                outcolorspace=outcolorspace)
+        elif self.compression == 33005:
+            def decode(stream):
+                return imagecodecs.jpeg2k_decode(stream, numthreads=threads_per_decode)
+        else:
+            raise ValueError(f"no limit decoder for compression {self.compression}")
+        self.decode = decode
+        self.cache = {}
+
+    def streams(self, y, x, size):
+        """The stored bytes of every level-0 tile that the patch touches."""
+        key = (y, x, size)
+        found = self.cache.get(key)
+        if found is None:
+            t = self.tile
+            found = []
+            for row in range(y // t, (y + size - 1) // t + 1):
+                for col in range(x // t, (x + size - 1) // t + 1):
+                    i = row * self.tiles_across + col
+                    found.append(self.data[self.offsets[i]:self.offsets[i] + self.counts[i]])
+            self.cache[key] = found
+        return found
+
+    def patch(self, y, x, size):
+        decode = self.decode
+        for stream in self.streams(y, x, size):
+            decode(stream)
+
+
+class LimitC:
+    """bench/limit.c, compiled on first use, on a file of the patch corners."""
+
+    def __init__(self, path, stream, size):
+        source = HERE / "limit.c"
+        binary = slides.CACHE / "limit"
+        if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+            slides.CACHE.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["cc", "-O2", "-o", str(binary), str(source), "-ltiff", "-lpthread"],
+                           check=True)
+        self.binary, self.path, self.size = binary, path, size
+        self.coords = slides.CACHE / f"coords-{size}.bin"
+        np.asarray(stream, dtype="<i4").tofile(self.coords)
+
+    def rate(self, threads, seconds, repeats):
+        runs = []
+        for _ in range(repeats):
+            out = subprocess.run([str(self.binary), str(self.path), str(self.size), str(threads),
+                                  str(seconds), str(self.coords)],
+                                 capture_output=True, text=True, timeout=600)
+            if out.returncode:
+                raise RuntimeError(out.stderr.strip() or f"exit {out.returncode}")
+            runs.append(float(out.stdout))
+        return statistics.median(runs), runs
+
+
+# --- timing ------------------------------------------------------------------
+
+
+def coordinates(shape, size, count, seed):
+    rng = np.random.default_rng(seed)
+    ys = rng.integers(0, shape[0] - size + 1, count)
+    xs = rng.integers(0, shape[1] - size + 1, count)
+    return list(zip(ys.tolist(), xs.tolist()))
+
+
+def timed(executor, fn, coords, threads):
+    """Patches per second of `fn(y, x)` over `coords`, split over `threads`."""
+    chunks = [coords[i::threads] for i in range(threads)]
+
+    def work(chunk):
+        for y, x in chunk:
+            fn(y, x)
+
+    start = time.perf_counter()
+    futures = [executor.submit(work, chunk) for chunk in chunks]
+    for future in futures:
+        future.result()
+    return len(coords) / (time.perf_counter() - start)
+
+
+def rate(executor, fn, stream, threads, seconds, repeats):
+    """Median patches per second over `repeats` runs of about `seconds` each.
+    Every run takes the next coordinates of `stream`, from its start, so that
+    every reader reads the same patches in the same order."""
+    at = 0
+
+    def take(n):
+        nonlocal at
+        if at + n > len(stream):
+            at = 0
+        batch = stream[at:at + n]
+        at += n
+        return batch
+
+    warm = timed(executor, fn, take(max(8, 4 * threads)), threads)
+    count = int(min(max(warm * seconds, 4 * threads), len(stream) // (repeats + 1)))
+    runs = [timed(executor, fn, take(count), threads) for _ in range(repeats)]
+    return statistics.median(runs), runs, count
+
+
+# --- memory ------------------------------------------------------------------
+
+
+def _status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def probe(reader_name, path, kind, threads):
+    """Run in a fresh process: the rise of peak resident memory over one
+    workload, after the slide is open. Prints JSON."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        rows, cols = tif.pages[0].shape[:2]
+    big = min(4096, rows // 2, cols // 2)
+    reader = READER_CLASSES[reader_name]()
+    handle = reader.open(path)
+    results = []
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # reset the peak (VmHWM) to the current resident size
+    before = _status("VmRSS")
+    if kind == "patch512":
+        results.append(reader.patch(handle, rows // 3 + 77, cols // 3 + 33, 512))
+    elif kind == "region4096":
+        results.append(reader.patch(handle, rows // 4 + 77, cols // 4 + 33, big))
+    elif kind == "threads":
+        barrier = threading.Barrier(threads)
+
+        def one(i):
+            barrier.wait()
+            return reader.patch(handle, (rows - 600) * i // threads + 11,
+                                (cols - 600) * i // threads + 13, 512)
+
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            results.extend(pool.map(one, range(threads)))
+    peak = _status("VmHWM")
+    # the bytes of the arrays the reader returned (all channels it decoded)
+    result_bytes = sum((r.base if r.base is not None and isinstance(r.base, np.ndarray) else r).nbytes
+                       for r in results)
+    print(json.dumps({"rise": peak - before, "result": result_bytes}))
+
+
+def memory(reader_name, path, kind, threads=1):
+    out = subprocess.run([sys.executable, __file__, "--probe", reader_name, str(path), kind,
+                          str(threads)], capture_output=True, text=True, timeout=600)
+    if out.returncode:
+        raise RuntimeError(out.stderr.strip().splitlines()[-1] if out.stderr else "probe failed")
+    return json.loads(out.stdout)
+
+
+# --- the run -----------------------------------------------------------------
+
+
+def short(error):
+    text = f"{type(error).__name__}: {error}"
+    return text if len(text) < 120 else text[:117] + "..."
+
+
+def bench_slide(name, args, executor, report):
+    path = slides.slide(name)
+    report["slides"][name] = {"path": str(path), "layout": slides.describe(path)}
+    print(f"\n== {name}: {report['slides'][name]['layout']}", flush=True)
+    Path(path).read_bytes()  # into the page cache, for every reader alike
+
+    opened, errors = {}, report["errors"]
+    for reader_name in args.readers:
+        try:
+            reader = READER_CLASSES[reader_name]()
+            opened[reader_name] = (reader, reader.open(path))
+        except Exception as error:
+            errors.append({"slide": name, "reader": reader_name, "workload": "open",
+                           "error": short(error)})
+            print(f"  {reader_name}: open failed: {short(error)}", flush=True)
+
+    limits = {}
+    try:
+        limits[LIMIT] = Limit(path)
+        if limits[LIMIT].compression == 33005:
+            limits["limit-ojp4"] = Limit(path, threads_per_decode=4)
+    except Exception as error:
+        errors.append({"slide": name, "reader": LIMIT, "workload": "open",
+                       "error": short(error)})
+
+    shape = slides.SLIDES[name][2][0][::-1]
+    for size in args.sizes:
+        workload = f"patch{size}"
+        stream = coordinates(shape, size, 200000 if size == 256 else 100000,
+                             seed=size)
+
+        # the same RGB pixels from every reader, against tifffile+zarr's decode
+        reference = None
+        try:
+            ref_reader = TifffileZarr()
+            ref = ref_reader.open(path)
+            reference = [np.asarray(ref_reader.patch(ref, y, x, size))
+                         for y, x in stream[:args.check]]
+        except Exception as error:
+            errors.append({"slide": name, "reader": "tifffile+zarr", "workload": "reference",
+                           "error": short(error)})
+        for reader_name, (reader, handle) in opened.items():
+            if reference is None:
+                break
+            try:
+                diff = 0
+                for (y, x), want in zip(stream[:args.check], reference):
+                    got = np.asarray(reader.patch(handle, y, x, size))
+                    if got.shape != want.shape:
+                        raise ValueError(f"shape {got.shape}, expected {want.shape}")
+                    diff = max(diff, int(np.abs(got.astype(np.int16) - want).max()))
+                report["correctness"].append({"slide": name, "workload": workload,
+                                              "reader": reader_name, "patches": args.check,
+                                              "max_abs_diff": diff})
+            except Exception as error:
+                report["correctness"].append({"slide": name, "workload": workload,
+                                              "reader": reader_name, "error": short(error)})
+
+        limit_c = None
+        if limits.get(LIMIT) is not None and limits[LIMIT].compression == 7:
+            try:
+                limit_c = LimitC(path, stream, size)
+            except Exception as error:
+                errors.append({"slide": name, "reader": LIMIT_C, "workload": workload,
+                               "error": short(error)})
+        columns = {r: (lambda y, x, r=r, s=size: opened[r][0].patch(opened[r][1], y, x, s))
+                   for r in opened}
+        for limit_name, limit in limits.items():
+            columns[limit_name] = lambda y, x, s=size, lim=limit: lim.patch(y, x, s)
+        for threads in args.threads:
+            line = f"  {workload} {threads:>2} threads:"
+            for column, fn in columns.items():
+                if column == "limit-ojp4" and threads != 1:
+                    continue
+                entry = {"slide": name, "workload": workload, "threads": threads,
+                         "reader": column}
+                try:
+                    median, runs, count = rate(executor, fn, stream, threads, args.seconds,
+                                               args.repeats)
+                    entry.update(rate=median, runs=runs, patches_per_run=count)
+                    line += f" {column} {median:.0f}"
+                except Exception as error:
+                    entry["error"] = short(error)
+                    line += f" {column} error"
+                report["results"].append(entry)
+            if limit_c is not None:
+                entry = {"slide": name, "workload": workload, "threads": threads,
+                         "reader": LIMIT_C}
+                try:
+                    median, runs = limit_c.rate(threads, args.seconds, args.repeats)
+                    entry.update(rate=median, runs=runs)
+                    line += f" {LIMIT_C} {median:.0f}"
+                except Exception as error:
+                    entry["error"] = short(error)
+                    line += f" {LIMIT_C} error"
+                report["results"].append(entry)
+            print(line, flush=True)
+
+    # a whole low level, one thread
+    index = 2
+    low = slides.SLIDES[name][2][index]
+    for reader_name, (reader, handle) in opened.items():
+        entry = {"slide": name, "workload": f"level{LOW_SCALE}", "threads": 1,
+                 "reader": reader_name, "pixels": f"{low[0]}x{low[1]}"}
+        try:
+            runs = []
+            for _ in range(max(3, args.repeats)):
+                start = time.perf_counter()
+                pixels = reader.level(handle, path, index)
+                runs.append(1 / (time.perf_counter() - start))
+            if pixels.shape[:2] != (low[1], low[0]):
+                raise ValueError(f"level shape {pixels.shape}")
+            entry.update(rate=statistics.median(runs), runs=runs)
+        except Exception as error:
+            entry["error"] = short(error)
+        report["results"].append(entry)
+    print("  whole level: " + ", ".join(
+        f"{e['reader']} {e['rate']:.2f}/s" if "rate" in e else f"{e['reader']} error"
+        for e in report["results"] if e["slide"] == name and e["workload"].startswith("level")),
+        flush=True)
+
+    # peak memory, each in a fresh process
+    if args.memory:
+        for reader_name in opened:
+            for kind, threads in (("patch512", 1), ("region4096", 1), ("threads", 8)):
+                entry = {"slide": name, "reader": reader_name, "workload": kind,
+                         "threads": threads}
+                try:
+                    entry.update(memory(reader_name, path, kind, threads))
+                except Exception as error:
+                    entry["error"] = short(error)
+                report["memory"].append(entry)
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    versions = {}
+    for module in ("quorvane", "openslide", "tiffslide", "tifffile", "zarr", "imagecodecs",
+                   "numpy"):
+        try:
+            versions[module] = __import__(module).__version__
+        except Exception as error:
+            versions[module] = f"unavailable ({short(error)})"
+    try:
+        import openslide
+
+        versions["libopenslide"] = openslide.__library_version__
+    except Exception:
+        pass
+    return {"nproc": os.cpu_count(), "cpu": cpu, "python": platform.python_version(),
+            "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
+            "versions": versions}
+
+
+# --- output ------------------------------------------------------------------
+
+
+def table(report, readers):
+    peers = [r for r in readers if r != "quorvane"]
+    rates = {}
+    for e in report["results"]:
+        rates[(e["slide"], e["workload"], e["threads"], e["reader"])] = e.get("rate", e.get("error"))
+    rows = sorted({(e["slide"], e["workload"], e["threads"]) for e in report["results"]},
+                  key=lambda k: (list(report["slides"]).index(k[0]), k[1], k[2]))
+    extra = sorted({e["reader"] for e in report["results"]} - set(readers) - {LIMIT, LIMIT_C})
+    columns = readers + [LIMIT, LIMIT_C] + extra
+    head = ["slide", "workload", "thr"] + columns + [f"q/{p}" for p in peers] + [
+        "q/limit", "q/limit-c"]
+    lines = []
+    for slide, workload, threads in rows:
+        cells = [slide, workload, str(threads)]
+        for c in columns:
+            v = rates.get((slide, workload, threads, c))
+            cells.append("-" if v is None else "error" if isinstance(v, str)
+                         else f"{v:.2f}" if v < 10 else f"{v:.0f}")
+        q = rates.get((slide, workload, threads, "quorvane"))
+        for c in peers + [LIMIT, LIMIT_C]:
+            v = rates.get((slide, workload, threads, c))
+            ok = isinstance(q, float) and isinstance(v, float) and v > 0
+            cells.append(f"{q / v:.2f}" if ok else "-")
+        lines.append(cells)
+    widths = [max(len(h), *(len(l[i]) for l in lines)) if lines else len(h)
+              for i, h in enumerate(head)]
+    out = ["  ".join(h.rjust(w) for h, w in zip(head, widths)),
+           "  ".join("-" * w for w in widths)]
+    out += ["  ".join(c.rjust(w) for c, w in zip(l, widths)) for l in lines]
+    return "\n".join(out)
+
+
+def chart(report, readers, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    panels = sorted({(e["slide"], e["workload"]) for e in report["results"]
+                     if e["workload"].startswith("patch")},
+                    key=lambda k: (list(report["slides"]).index(k[0]), k[1]))
+    if not panels:
+        return
+    cols = 2
+    fig, axes = plt.subplots(-(-len(panels) // cols), cols, figsize=(11, 3.6 * -(-len(panels) // cols)),
+                             squeeze=False)
+    for ax, (slide, workload) in zip(axes.flat, panels):
+        for reader in readers + [LIMIT, LIMIT_C]:
+            points = sorted((e["threads"], e["rate"]) for e in report["results"]
+                            if e["slide"] == slide and e["workload"] == workload
+                            and e["reader"] == reader and "rate" in e)
+            if points:
+                ax.plot(*zip(*points), marker="o", label=reader,
+                        linestyle="--" if reader.startswith(LIMIT) else "-")
+        ax.set_title(f"{slide}, {workload[5:]} x {workload[5:]} patches")
+        ax.set_xlabel("threads")
+        ax.set_ylabel("patches / s")
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=8)
+    for ax in list(axes.flat)[len(panels):]:
+        ax.axis("off")
+    m = report["machine"]
+    fig.suptitle(f"Random level-0 patches, one open slide per reader ({m['nproc']} cores, {m['cpu']})",
+                 fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--probe":
+        probe(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        return
+    cores = os.cpu_count() or 1
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--slides", nargs="+", default=list(slides.SLIDES), choices=slides.SLIDES)
+    parser.add_argument("--readers", nargs="+", default=READERS, choices=READERS)
+    parser.add_argument("--threads", nargs="+", type=int,
+                        default=sorted({1, 2, 4, 8, cores} - {t for t in (2, 4, 8) if t > cores}))
+    parser.add_argument("--sizes", nargs="+", type=int, default=[256, 512])
+    parser.add_argument("--seconds", type=float, default=0.5, help="length of one repeat")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--check", type=int, default=16, help="patches compared per reader")
+    parser.add_argument("--no-memory", dest="memory", action="store_false")
+    parser.add_argument("--output", default=str(RESULTS / "read.json"))
+    args = parser.parse_args()
+
+    report = {"machine": machine(), "settings": {k: v for k, v in vars(args).items()},
+              "slides": {}, "results": [], "correctness": [], "memory": [], "errors": []}
+    print(f"machine: {report['machine']['nproc']} cores, {report['machine']['cpu']}, "
+          f"{report['machine']['memory_gib']} GiB")
+    with concurrent.futures.ThreadPoolExecutor(max(args.threads)) as executor:
+        for name in args.slides:
+            try:
+                bench_slide(name, args, executor, report)
+            except Exception as error:
+                traceback.print_exc()
+                report["errors"].append({"slide": name, "reader": "-", "workload": "-",
+                                         "error": short(error)})
+
+    print("\nPatches per second (median of {} repeats; whole level: reads per second)".format(
+        args.repeats))
+    print(table(report, args.readers))
+    print("\nCorrectness (max abs RGB difference against tifffile+zarr, "
+          f"{args.check} patches each):")
+    for c in report["correctness"]:
+        print(f"  {c['slide']:>10} {c['workload']:>8} {c['reader']:>14}: "
+              + (f"max diff {c['max_abs_diff']}" if "max_abs_diff" in c else c["error"]))
+    if report["memory"]:
+        print("\nPeak resident memory rise of one read (KiB), fresh process:")
+        for m in report["memory"]:
+            if "error" in m:
+                print(f"  {m['slide']:>10} {m['reader']:>14} {m['workload']:>10}: {m['error']}")
+            else:
+                print(f"  {m['slide']:>10} {m['reader']:>14} {m['workload']:>10} "
+                      f"x{m['threads']}: rise {m['rise'] / 1024:8.0f}, result "
+                      f"{m['result'] / 1024:8.0f}, over result {(m['rise'] - m['result']) / 1024:7.0f}")
+    for e in report["errors"]:
+        print(f"error: {e['slide']} {e['reader']} {e['workload']}: {e['error']}")
+
+    out = Path(args.output)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(report, indent=1))
+    chart(report, args.readers, out.with_name("threads.png"))
+    print(f"\nwrote {out} and {out.with_name('threads.png')}")
+
+
+if __name__ == "__main__":
+    main()

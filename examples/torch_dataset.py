@@ -1,0 +1,86 @@
+"""A map-style dataset of patches from many slides, in the form PyTorch expects.
+
+It needs no torch to run: a map-style dataset is any object with `__len__`
+and `__getitem__`. With torch installed:
+
+    from torch.utils.data import DataLoader
+    from torch_dataset import SlidePatches
+
+    dataset = SlidePatches(["a.svs", "b.svs"], size=224, level=1)
+    loader = DataLoader(dataset, batch_size=64, shuffle=True, num_workers=8)
+    for batch in loader:          # uint8 tensors (64, 224, 224, 3)
+        ...
+
+An `Image` is not picklable and its libtiff handles belong to the process
+that opened it, so the dataset never ships images to workers. Each process
+opens the slides it needs on first use and keeps them; a process that finds
+images opened by another process (the parent, before a fork) drops them and
+opens its own. This works with DataLoader workers started by fork, spawn or
+forkserver, and with any other pool of processes.
+"""
+
+import os
+
+import quorvane
+
+
+class SlidePatches:
+    """Every whole `size` x `size` patch of level `level` of every slide, in
+    slide order, rows then columns, `stride` level pixels apart (default:
+    `size`). Item i is a NumPy array (size, size, channels), passed through
+    `transform` when one is given."""
+
+    def __init__(self, paths, size=256, level=0, stride=None, transform=None):
+        self.paths = [str(path) for path in paths]
+        self.size = size
+        self.transform = transform
+        self.items = []  # (slide number, full-resolution y, x, step)
+        stride = stride or size
+        for number, path in enumerate(self.paths):
+            image = quorvane.Image(path)  # read the geometry; closed at once
+            scale = image.scales[level]
+            rows, cols = image.shape[0] // scale, image.shape[1] // scale
+            self.items += [(number, y * scale, x * scale, scale)
+                           for y in range(0, rows - size + 1, stride)
+                           for x in range(0, cols - size + 1, stride)]
+        self._pid = None
+        self._images = {}
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        number, y, x, step = self.items[index]
+        span = self.size * step
+        patch = self.image(number)[y:y + span:step, x:x + span:step]
+        return self.transform(patch) if self.transform else patch
+
+    def image(self, number):
+        """Slide `number`, opened once per process."""
+        if self._pid != os.getpid():
+            self._pid, self._images = os.getpid(), {}
+        if number not in self._images:
+            self._images[number] = quorvane.Image(self.paths[number])
+        return self._images[number]
+
+    def __getstate__(self):
+        # Images stay behind: a worker opens its own.
+        state = self.__dict__.copy()
+        state["_pid"], state["_images"] = None, {}
+        return state
+
+
+def main(argv=None):
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("slides", nargs="+")
+    parser.add_argument("--size", type=int, default=256)
+    parser.add_argument("--level", type=int, default=0)
+    args = parser.parse_args(argv)
+    dataset = SlidePatches(args.slides, args.size, args.level)
+    print(f"{len(dataset)} patches; the first: {dataset[0].shape} {dataset[0].dtype}")
+
+
+if __name__ == "__main__":
+    main()

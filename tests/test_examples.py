@@ -1,0 +1,145 @@
+"""The programs in examples/ run, on small slides written here, and give the
+pixels that tifffile decodes on its own."""
+
+import functools
+import multiprocessing
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import tifffile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+EXAMPLES = ROOT / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import dask_patches  # noqa: E402
+import demo  # noqa: E402
+import patch_grid  # noqa: E402
+import torch_dataset  # noqa: E402
+
+# Full-resolution (rows, columns) of the slides; each has levels of scale 1, 2, 4.
+SIZES = [(384, 512), (400, 520), (256, 320)]
+
+
+def write_slide(path, rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    level = rng.integers(0, 256, (rows, cols, 3), dtype=np.uint8)
+    with tifffile.TiffWriter(path) as tif:
+        for i in range(3):
+            tif.write(level, tile=(64, 64), photometric="rgb", compression="jpeg",
+                      compressionargs={"level": 90, "outcolorspace": "rgb"},
+                      subsampling=(1, 1), subfiletype=1 if i else 0, metadata=None)
+            level = level[::2, ::2]
+    return path
+
+
+@pytest.fixture(scope="module")
+def slides(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("slides")
+    return [write_slide(folder / f"slide{i}.tif", rows, cols, seed=i)
+            for i, (rows, cols) in enumerate(SIZES)]
+
+
+def expected_patches(path, level, size, stride=None):
+    """Whole patches of one level cut from tifffile's own decode of it."""
+    pixels = tifffile.imread(path, key=level)
+    scale = 2**level
+    with tifffile.TiffFile(path) as tif:
+        rows, cols = tif.pages[0].shape[:2]
+    rows, cols = rows // scale, cols // scale
+    stride = stride or size
+    return np.stack([pixels[y:y + size, x:x + size]
+                     for y in range(0, rows - size + 1, stride)
+                     for x in range(0, cols - size + 1, stride)])
+
+
+@pytest.mark.parametrize("level, size, stride, threads", [
+    (0, 64, None, 1),
+    (0, 100, 60, 4),   # overlapping patches that straddle tiles
+    (1, 64, None, 2),
+    (2, 32, 16, 1),
+])
+def test_patch_grid(slides, level, size, stride, threads):
+    for path in slides:
+        patches, origins = patch_grid.extract_grid(path, level, size, stride, threads)
+        expected = expected_patches(path, level, size, stride)
+        np.testing.assert_array_equal(patches, expected)
+        assert len(origins) == len(expected)
+        assert all(y % 2**level == 0 and x % 2**level == 0 for y, x in origins)
+
+
+def test_patch_grid_command(slides, tmp_path):
+    out = tmp_path / "patches.npy"
+    run = subprocess.run([sys.executable, str(EXAMPLES / "patch_grid.py"), str(slides[1]),
+                          "--level", "1", "--size", "64", "--out", str(out)],
+                         capture_output=True, text=True, check=True)
+    expected = expected_patches(slides[1], 1, 64)
+    assert run.stdout.startswith(f"{len(expected)} patches (64, 64, 3) uint8 from level 1")
+    np.testing.assert_array_equal(np.load(out), expected)
+
+
+def test_torch_dataset_in_process(slides):
+    dataset = torch_dataset.SlidePatches(slides, size=48, level=1)
+    expected = np.concatenate([expected_patches(path, 1, 48) for path in slides])
+    assert len(dataset) == len(expected)
+    np.testing.assert_array_equal(np.stack([dataset[i] for i in range(len(dataset))]),
+                                  expected)
+    # Used once, the dataset still pickles: its images stay behind.
+    assert pickle.loads(pickle.dumps(dataset))._images == {}
+
+
+# A worker process receives the dataset as DataLoader hands it over: as a
+# start argument, inherited under fork (with the images the parent opened)
+# and pickled under spawn.
+worker_dataset = None
+
+
+def start_worker(dataset):
+    global worker_dataset
+    worker_dataset = dataset
+
+
+def worker_item(index):
+    return worker_dataset[index]
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_torch_dataset_in_worker_processes(slides, method):
+    dataset = torch_dataset.SlidePatches(slides, size=64, level=0,
+                                         transform=functools.partial(np.mean, axis=(0, 1)))
+    dataset[0]  # the parent opens a slide before the workers start
+    context = multiprocessing.get_context(method)
+    with context.Pool(2, initializer=start_worker, initargs=(dataset,)) as pool:
+        means = pool.map(worker_item, range(len(dataset)), chunksize=4)
+    expected = np.concatenate([expected_patches(path, 0, 64) for path in slides])
+    np.testing.assert_array_equal(np.stack(means), expected.mean(axis=(1, 2)))
+
+
+def test_demo(tmp_path):
+    demo.main([str(tmp_path / "demo"), "--docs-images", str(tmp_path / "docs")])
+    level = np.asarray(demo.Picture.open(tmp_path / "demo" / "level.png"))
+    np.testing.assert_array_equal(level, tifffile.imread(tmp_path / "demo" / "sample.tif",
+                                                         key=2))
+    for name in ("level.png", "region.png"):
+        assert (tmp_path / "docs" / name).stat().st_size < 300_000
+
+
+def test_dask_patches_on_worker_processes(slides, tmp_path):
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        results = dask_patches.extract(client, slides, level=1, size=32, chunk=16)
+        out = tmp_path / "patches.npz"
+        dask_patches.main([*map(str, slides), "--level", "2", "--size", "16",
+                           "--scheduler", cluster.scheduler_address, "--out", str(out)])
+    for path in slides:
+        np.testing.assert_array_equal(results[str(path)], expected_patches(path, 1, 32))
+    with np.load(out) as saved:
+        for i, path in enumerate(slides):
+            np.testing.assert_array_equal(saved[f"arr_{i}"], expected_patches(path, 2, 16))
+    assert multiprocessing.active_children() == []

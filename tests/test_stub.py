@@ -1,0 +1,51 @@
+"""The installed type stub matches the built module and types a user's code."""
+
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("mypy")
+
+ALLOWLIST = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
+
+
+def mypy(tmp_path, *args):
+    # From an empty folder, so that only the installed stub can be found.
+    return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, capture_output=True,
+                          text=True)
+
+
+def test_stubtest_passes(tmp_path):
+    run = mypy(tmp_path, "mypy.stubtest", "quorvane", "--allowlist", str(ALLOWLIST))
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_user_code_is_typed(tmp_path):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""\
+        import quorvane
+
+        image = quorvane.Image("slide.svs")
+        reveal_type(image.shape)
+        reveal_type(image.scales)
+        reveal_type(image.dtype)
+        reveal_type(image[0:256, 0:256])
+        reveal_type(quorvane.Bitstream.JPEG2000.value)
+        quorvane.Image(b"slide.svs")
+        image[0:256]
+        quorvane.Image(3)
+        image.shape = (1, 1, 1)
+        """))
+    run = mypy(tmp_path, "mypy", "--strict", "--no-incremental", "use.py")
+    lines = run.stdout.splitlines()
+    # Older mypy releases spell builtins out; the shape parameter of ndarray
+    # depends on the NumPy release.
+    notes = [line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
+             for line in lines if "Revealed" in line]
+    assert notes[:3] == ["tuple[int, int, int]", "list[int]", "numpy.dtype[Any]"], run.stdout
+    assert notes[3].startswith("numpy.ndarray[") and notes[3].endswith("numpy.dtype[Any]]")
+    assert notes[4:] == ["int"], run.stdout
+    errors = [int(line.split(":")[1]) for line in lines if ": error:" in line]
+    assert errors == [10, 11, 12], run.stdout
