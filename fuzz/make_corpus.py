@@ -87,12 +87,17 @@ def tiff_seeds(rng):
         "bytes-gray-tile1": tb.write([tb.image_ifd(gray[:4, :5], 1, 1)]),
         "bytes-rgb-2levels": tb.write([tb.image_ifd(rgb, 16, 16),
                                        tb.image_ifd(half(rgb), 16, 16)]),
-        "bytes-loop": tb.write([tb.image_ifd(gray, 16, 16),
-                                tb.Ifd(tb.image_ifd(half(gray), 16, 16).tags,
-                                       tb.image_ifd(half(gray), 16, 16).tiles, next=0)]),
+        "bytes-loop": _looped(gray),
         "refused-strips": _stripped(rgb),
     }
     return seeds
+
+
+def _looped(pixels):
+    """Two directories, the second pointing back to the first."""
+    ifds = [tb.image_ifd(pixels, 16, 16), tb.image_ifd(pixels[::2, ::2].copy(), 16, 16)]
+    ifds[1].next = 0
+    return tb.write(ifds)
 
 
 def _stripped(pixels):
