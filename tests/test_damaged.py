@@ -3,7 +3,6 @@ the file is legitimately readable, gives the pixels an independent decoder
 (tifffile with imagecodecs) finds. Nothing crashes, nothing is printed."""
 
 import io
-import pathlib
 import struct
 
 import imagecodecs
@@ -13,9 +12,9 @@ import tifffile
 
 import quorvane
 import tiffbytes as tb
+from conftest import pattern
 
 FAILURES = (RuntimeError, ValueError, IndexError, MemoryError)
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures"
 READABLE = "readable"
 
 
@@ -26,15 +25,9 @@ def silent(capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def noise(rows, cols, samples, dtype=np.uint8, seed=0):
-    top = 256 if dtype == np.float32 else int(np.iinfo(dtype).max) + 1
-    values = np.random.default_rng(seed).integers(0, top, (rows, cols, samples))
-    return values.astype(dtype)
-
-
-RGB = noise(40, 50, 3)
-GRAY = noise(40, 50, 1, seed=1)
-RGBA = noise(40, 50, 4, seed=2)
+RGB = pattern((40, 50, 3))
+GRAY = pattern((40, 50, 1), seed=1)
+RGBA = pattern((40, 50, 4), seed=2)
 
 
 def half(pixels):
@@ -286,10 +279,7 @@ def test_truncated_file(tmp_path, source, cut):
 # --- files made by other software ---------------------------------------------
 
 @pytest.mark.parametrize("name", ["unreadable.svs", "unopenable.tiff"])
-def test_damaged_fixture(name):
-    path = FIXTURES / name
-    if not path.is_file():
-        pytest.skip(f"{path} is absent")
-    image = quorvane.Image(str(path))
+def test_damaged_fixture(real, name):
+    image = quorvane.Image(str(real(name)))
     with pytest.raises(RuntimeError, match=r"^Failed to read tile \(y=0, x=0\) of level 0: "):
         image[:, :]

@@ -5,18 +5,18 @@ import os
 import sys
 import threading
 
-import numpy as np
 import pytest
 import tifffile
 
 import quorvane
 import tiffbytes as tb
+from conftest import pattern
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"),
                                 reason="counts descriptors through /proc")
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-RGB = np.random.default_rng(0).integers(0, 256, (40, 50, 3), dtype=np.uint8)
+RGB = pattern((40, 50, 3))
 
 
 def descriptors():
