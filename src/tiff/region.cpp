@@ -1,10 +1,35 @@
 // Assembling a region of one level from its tiles.
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
 namespace py = pybind11;
+namespace {
+
+// The extents of a region's result, refused with NumPy's own messages where
+// NumPy could not see the fault. They are unsigned differences: a stop more
+// than 2^63 before its start would wrap around to a small, plausible extent.
+// pybind11 computes the row stride as a signed product, which must not
+// overflow, and an extent past 2^63 would reach NumPy negative.
+template <class Sample>
+std::vector<py::ssize_t> result_shape(const Region& region, std::uint64_t channels) {
+  if (region.y1 < region.y0 || region.x1 < region.x0)
+    throw std::domain_error("negative dimensions are not allowed");
+  const std::uint64_t rows = region.y1 - region.y0, cols = region.x1 - region.x0;
+  constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
+  if (rows > limit || cols > limit / (channels * sizeof(Sample)))
+    throw std::domain_error(
+        "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+        "possible size.");
+  return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols),
+          static_cast<py::ssize_t>(channels)};
+}
+
+}  // namespace
 
 template <class Sample>
 py::array_t<Sample> TiffImage::read(const Region& region) const {
@@ -18,9 +43,7 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   const std::uint64_t ty_end = round_up(std::min(level.rows, region.y1), tr);
   const std::uint64_t tx_end = round_up(std::min(level.cols, region.x1), tc);
 
-  py::array_t<Sample> result({static_cast<py::ssize_t>(region.y1 - region.y0),
-                              static_cast<py::ssize_t>(region.x1 - region.x0),
-                              static_cast<py::ssize_t>(channels)});
+  py::array_t<Sample> result(result_shape<Sample>(region, channels));
   const auto row_stride = static_cast<std::uint64_t>(result.strides(0));
   const auto col_stride = static_cast<std::uint64_t>(result.strides(1));
   auto* out = reinterpret_cast<std::uint8_t*>(result.mutable_data());

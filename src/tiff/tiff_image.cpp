@@ -70,6 +70,25 @@ bool same(const Level& a, const Level& b) {
 
 }  // namespace
 
+bool SampleLayout::operator==(const SampleLayout& other) const noexcept {
+  return photometric == other.photometric && samples == other.samples && bits == other.bits &&
+         format == other.format;
+}
+
+std::string SampleLayout::text() const {
+  return "photometric " + std::to_string(photometric) + ", " + std::to_string(samples) +
+         " samples of " + std::to_string(bits) + " bits, sample format " + std::to_string(format);
+}
+
+SampleLayout sample_layout(TIFF* tiff) {
+  SampleLayout layout;
+  layout.photometric = tag<std::uint16_t>(tiff, TIFFTAG_PHOTOMETRIC);
+  layout.samples = tag<std::uint16_t>(tiff, TIFFTAG_SAMPLESPERPIXEL);
+  layout.bits = tag<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE);
+  if (!TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &layout.format)) layout.format = SAMPLEFORMAT_UINT;
+  return layout;
+}
+
 LevelMap read_levels(TIFF* handle, std::uint64_t channels, std::uint16_t& directories) {
   TIFFSetDirectory(handle, 0);
   directories = static_cast<std::uint16_t>(TIFFNumberOfDirectories(handle));
@@ -113,6 +132,7 @@ TiffImage::TiffImage(const std::filesystem::path& path)
   levels = read_levels(handle, channels, directories);
   tiff.first().directory = 0;
   dtype = dtype_of(handle);
+  layout = sample_layout(handle);
 }
 
 void TiffImage::verify(TIFF* handle) const {

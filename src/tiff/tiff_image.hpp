@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -12,6 +13,22 @@
 #include "tiff/handle.hpp"
 
 namespace qv {
+
+// How a directory stores its samples. libtiff's direct tile read hands the
+// stored samples over as they are, so a level is read that way only when
+// it stores them like directory 0.
+struct SampleLayout {
+  std::uint16_t photometric = 0;
+  std::uint16_t samples = 0;
+  std::uint16_t bits = 0;
+  std::uint16_t format = 0;  // SampleFormat, 1 when absent
+
+  bool operator==(const SampleLayout& other) const noexcept;
+  std::string text() const;
+};
+
+// The layout of the current directory of `tiff`.
+SampleLayout sample_layout(TIFF* tiff);
 
 class TiffImage : public Image<TiffImage> {
  public:
@@ -51,6 +68,7 @@ class TiffImage : public Image<TiffImage> {
 
   mutable HandlePool tiff;
   std::uint16_t compression = 0;
+  SampleLayout layout;  // of directory 0
   std::uint16_t directories = 0;
 };
 

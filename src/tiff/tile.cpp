@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::uint16_t compression_jpeg2000 = 33005;
 
+// The most memory one decoded tile may take. Tile sizes come from the file;
+// real slides use tiles of a few megabytes, while a damaged or hostile file
+// may name tiles of petabytes.
+constexpr std::uint64_t max_tile_bytes = std::uint64_t{1} << 30;
+
 std::string where(std::uint16_t level, std::uint64_t y, std::uint64_t x) {
   return "tile (y=" + std::to_string(y) + ", x=" + std::to_string(x) + ") of level " +
          std::to_string(level);
@@ -76,6 +81,12 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
   TIFF* file = handle.tiff.get();
   const auto x32 = static_cast<std::uint32_t>(x), y32 = static_cast<std::uint32_t>(y);
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
+  // tr and tc are below 2^32, so their product cannot overflow.
+  if (tr * tc > max_tile_bytes / (ch * sizeof(Sample)))
+    throw std::runtime_error("Level " + std::to_string(key) + " has tiles of " +
+                             std::to_string(tr) + " x " + std::to_string(tc) +
+                             " pixels, more than the " + std::to_string(max_tile_bytes) +
+                             " bytes a decoded tile may take");
   std::vector<Sample>& samples = buffer.samples;
 
   if (compression == compression_jpeg2000) {
@@ -135,6 +146,10 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
     throw std::runtime_error("Level " + std::to_string(key) + " decodes to tiles of " +
                              std::to_string(decoded_size) + " bytes, not the " +
                              std::to_string(expected) + " bytes of the image's tile layout");
+  const SampleLayout stored = sample_layout(file);
+  if (!(stored == layout))
+    throw std::runtime_error("Level " + std::to_string(key) + " stores " + stored.text() +
+                             ", unlike level 0 with " + layout.text());
   samples.resize(tr * tc * ch);
   TiffErrors::clear();
   if (TIFFReadTile(file, samples.data(), x32, y32, 0, 0) < 0 || TiffErrors::any())

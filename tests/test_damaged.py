@@ -1,0 +1,285 @@
+"""Damaged and hostile files: every one raises a Python exception or, where
+the file is legitimately readable, gives the pixels an independent decoder
+(tifffile with imagecodecs) finds. Nothing crashes, nothing is printed."""
+
+import io
+import struct
+
+import imagecodecs
+import numpy as np
+import pytest
+import tifffile
+
+import quorvane
+import tiffbytes as tb
+from conftest import pattern
+
+FAILURES = (RuntimeError, ValueError, IndexError, MemoryError)
+READABLE = "readable"
+
+
+@pytest.fixture(autouse=True)
+def silent(capfd):
+    """Neither libtiff nor OpenJPEG may print, whatever the file."""
+    yield
+    assert capfd.readouterr() == ("", "")
+
+
+RGB = pattern((40, 50, 3))
+GRAY = pattern((40, 50, 1), seed=1)
+RGBA = pattern((40, 50, 4), seed=2)
+
+
+def half(pixels):
+    return np.ascontiguousarray(pixels[::2, ::2])
+
+
+def levels(path, limit=1 << 16):
+    """Every level of the file as quorvane reads it: whole when small, else
+    its top-left corner."""
+    image = quorvane.Image(str(path))
+    out = []
+    for scale in image.scales:
+        step = max(scale, 1)
+        rows, cols = image.shape[0] // step, image.shape[1] // step
+        if rows * cols <= limit:
+            out.append(image[::step, ::step])
+        else:
+            out.append(image[0:64 * step:step, 0:64 * step:step])
+    return out
+
+
+def reference(path):
+    """The tiled directories of the file as tifffile decodes them."""
+    with tifffile.TiffFile(path) as tif:
+        return [page.asarray().reshape(page.shaped[-3:]) for page in tif.pages
+                if page.is_tiled]
+
+
+def with_alpha(pixels):
+    return np.dstack([pixels, np.full(pixels.shape[:2], 255, np.uint8)])
+
+
+# --- damaged variants ---------------------------------------------------------
+
+def pyramid(*pixels, tile=16):
+    return [tb.image_ifd(p, tile, tile) for p in pixels]
+
+
+def moved(field, value, ifds=None):
+    """A pyramid whose tile offsets or byte counts all are `value`."""
+    ifds = ifds or pyramid(RGB, half(RGB))
+    setattr(ifds[0], field, [value] * len(ifds[0].tiles))
+    return tb.write(ifds)
+
+
+def sized(width, length, tile_width, tile_length, tiles=1):
+    """A 3-sample directory with these sizes and `tiles` small stored tiles."""
+    return tb.write([tb.tiled(width, length, tile_width, tile_length, [b"\0" * 64] * tiles,
+                              samples=3, photometric=2)])
+
+
+def chain(count):
+    return [np.ascontiguousarray(RGB[::1 << i, ::1 << i]) for i in range(count)]
+
+
+def looped(count, back_to):
+    ifds = pyramid(*chain(count))
+    ifds[-1].next = back_to
+    return tb.write(ifds)
+
+
+def j2k(pixels, **options):
+    if pixels.shape[2] == 1:
+        pixels = pixels[..., 0]
+    return imagecodecs.jpeg2k_encode(pixels, codecformat="J2K", level=0, **options)
+
+
+def subsampled(codestream):
+    """The code-stream with components 1 and 2 marked as subsampled by 2
+    both ways in its SIZ marker segment."""
+    data = bytearray(codestream)
+    siz = data.index(b"\xff\x51")
+    components = struct.unpack_from(">H", data, siz + 38)[0]
+    for c in range(1, components):
+        data[siz + 40 + 3 * c + 1] = data[siz + 40 + 3 * c + 2] = 2
+    return bytes(data)
+
+
+def j2k_file(pixels, tile=16, encode=j2k, image=None):
+    """Raw JPEG 2000 tiles (compression 33005) in a one-level file whose tags
+    describe `image` (default: `pixels` itself)."""
+    image = pixels if image is None else image
+    tiles = [encode(np.frombuffer(t, pixels.dtype).reshape(tile, tile, -1))
+             for t in tb.split_tiles(pixels, tile, tile)]
+    ifd = tb.image_ifd(image, tile, tile)
+    ifd.tiles = tiles
+    ifd.tags[tb.COMPRESSION] = (tb.SHORT, [33005])
+    return tb.write([ifd])
+
+
+def garbage(_):
+    return np.random.default_rng(3).integers(0, 256, 300, dtype=np.uint8).tobytes()
+
+
+CASES = [
+    # tile data that is not where the directory says
+    ("offsets-past-end", lambda: moved("offsets", 10**9),
+     (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: ")),
+    ("offsets-at-end", lambda: moved("offsets", len(tb.write(pyramid(RGB, half(RGB))))),
+     (RuntimeError, r"^Failed to read tile")),
+    ("counts-past-end", lambda: moved("counts", 10**9), (RuntimeError, r"^Failed to read tile")),
+    ("counts-max", lambda: moved("counts", 2**32 - 1), (RuntimeError, r"^Failed to read tile")),
+    ("counts-zero", lambda: moved("counts", 0), (RuntimeError, r"^Failed to read tile")),
+    ("counts-short", lambda: moved("counts", 5), (RuntimeError, r"^Failed to read tile")),
+    ("level-1-offsets-past-end",
+     lambda: tb.write(pyramid(RGB) + [tb.Ifd(pyramid(half(RGB))[0].tags, (),
+                                             offsets=[2**31] * 6, counts=[768] * 6)]),
+     (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: ")),
+    # image sizes near 2^32: the tile offsets cannot match, or tiles are huge
+    ("width-2^32", lambda: sized(2**32 - 1, 40, 16, 16), (RuntimeError, r"^Failed to open: ")),
+    ("length-2^32", lambda: sized(50, 2**32 - 1, 16, 16), (RuntimeError, r"^Failed to open: ")),
+    ("both-2^32", lambda: sized(2**32 - 1, 2**32 - 1, 2**31, 2**31, 4),
+     (RuntimeError, r"^Failed to open: ")),
+    # tile sizes
+    ("tile-2^32x1", lambda: tb.write([tb.tiled(5, 4, 1, 2**32 - 2**24 + 1, [b"\0"] * 5)]),
+     (RuntimeError, r"^Level 0 has tiles of 4278190081 x 1 pixels, more than the 1073741824 "
+                    r"bytes a decoded tile may take$")),
+    ("tile-2^31", lambda: sized(50, 40, 2**31, 2**31), (RuntimeError, r"^Failed to open: ")),
+    ("tile-2^16", lambda: sized(50, 40, 2**16, 2**16), (RuntimeError, r"^Level 0 has tiles of")),
+    ("width-2^32-tile-2^28", lambda: sized(2**32 - 2**28 - 1, 40, 2**28, 16, 45),
+     (RuntimeError, r"^Level 0 has tiles of 16 x 268435456 pixels")),
+    ("tile-0", lambda: sized(50, 40, 0, 0), (RuntimeError, r"^Failed to open: ")),
+    ("tile-width-0", lambda: sized(50, 40, 0, 16, 3), (RuntimeError, r"^Failed to open: ")),
+    ("tile-1", lambda: tb.write(pyramid(RGB, tile=1)), READABLE),
+    ("tile-17x3", lambda: tb.write([tb.image_ifd(RGB, 3, 17)]), READABLE),
+    ("tile-over-image", lambda: tb.write(pyramid(RGB, half(RGB), tile=64)), READABLE),
+    # directory chains that loop (tifffile follows them for ever, so the
+    # pixels written are the reference)
+    ("loop-to-0", lambda: looped(2, 0), chain(2)),
+    ("loop-to-self", lambda: looped(1, 0), chain(1)),
+    ("loop-to-1", lambda: looped(3, 1), chain(3)),
+    # levels unlike directory 0, read through libtiff directly
+    ("level-16-bit", lambda: tb.write(pyramid(RGB, half(RGB).astype(np.uint16))),
+     (RuntimeError, r"^Level 1 decodes to tiles of 1536 bytes, not the 768 bytes")),
+    ("level-1-sample", lambda: tb.write(pyramid(RGB, half(GRAY))),
+     (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes")),
+    ("level-4-samples", lambda: tb.write(pyramid(RGB, half(RGBA))),
+     (RuntimeError, r"^Level 1 decodes to tiles of 1024 bytes")),
+    ("level-min-is-white", lambda: tb.write([tb.image_ifd(GRAY, 16, 16),
+                                             tb.image_ifd(half(GRAY), 16, 16, photometric=0)]),
+     (RuntimeError, r"^Level 1 stores photometric 0, 1 samples of 8 bits, sample format 1, "
+                    r"unlike level 0 with photometric 1, 1 samples of 8 bits, sample format 1$")),
+    ("level-palette", lambda: tb.write([
+        tb.image_ifd(GRAY, 16, 16),
+        tb.image_ifd(half(GRAY), 16, 16, photometric=3,
+                     tags={320: (tb.SHORT, list(range(0, 65536, 256)) * 3)})]),
+     (RuntimeError, r"^Level 1 stores photometric 3,")),
+    ("level-ycbcr", lambda: tb.write([
+        tb.image_ifd(RGB, 16, 16),
+        tb.image_ifd(half(RGB), 16, 16, photometric=6, tags={tb.YCBCR_SUBSAMPLING: (
+            tb.SHORT, [1, 1])})]),
+     (RuntimeError, r"^Level 1 stores photometric 6, 3 samples of 8 bits")),
+    ("level-float", lambda: tb.write(pyramid(GRAY.astype(np.uint32),
+                                             half(GRAY).astype(np.float32))),
+     (RuntimeError, r"^Level 1 stores photometric 1, 1 samples of 32 bits, sample format 3, ")),
+    ("level-2-samples-of-8-bits", lambda: tb.write([
+        tb.image_ifd(GRAY.astype(np.uint16), 16, 16),
+        tb.image_ifd(half(RGB)[..., :2].copy(), 16, 16, photometric=1)]),
+     (RuntimeError, r"^Level 1 stores photometric 1, 2 samples of 8 bits, ")),
+    # ... and through libtiff's RGBA interface, which refuses this one
+    ("rgba-level-rgb", lambda: tb.write(pyramid(RGBA, half(RGB))),
+     (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: ")),
+    # raw JPEG 2000 tiles
+    ("j2k-rgb", lambda: j2k_file(RGB), READABLE),
+    ("j2k-gray-16-bit-image", lambda: j2k_file(GRAY, image=GRAY.astype(np.uint16)), READABLE),
+    ("j2k-1-component", lambda: j2k_file(GRAY, image=RGB),
+     (RuntimeError, r"^Size of container doesn't match shape$")),
+    ("j2k-4-components", lambda: j2k_file(RGBA, image=RGB),
+     (RuntimeError, r"^Size of container doesn't match shape$")),
+    ("j2k-16-bit", lambda: j2k_file(RGB.astype(np.uint16) * 257, image=RGB),
+     (RuntimeError, r"^Size of container doesn't match shape$")),
+    ("j2k-16-bit-in-16-bit-image", lambda: j2k_file(RGB.astype(np.uint16) * 257),
+     (RuntimeError, r"^Size of container doesn't match shape$")),
+    ("j2k-subsampled", lambda: j2k_file(RGB, encode=lambda t: subsampled(j2k(t))),
+     (RuntimeError, r"^JPEG 2000 component 1 is 8x8, component 0 is 16x16")),
+    ("j2k-bigger-than-tile", lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
+     (RuntimeError, r"^Size of container doesn't match shape$")),
+    ("j2k-garbage", lambda: j2k_file(RGB, encode=garbage), (RuntimeError, r"^JPEG 2000 ")),
+    ("j2k-truncated", lambda: j2k_file(RGB, encode=lambda t: j2k(t)[:200]),
+     (RuntimeError, r"^JPEG 2000 ")),
+    ("j2k-empty", lambda: moved("counts", 0, [tb.Ifd({**tb.image_ifd(RGB, 16, 16).tags,
+                                                      tb.COMPRESSION: (tb.SHORT, [33005])},
+                                                     tb.image_ifd(RGB, 16, 16).tiles)]),
+     (ValueError, r"^vector<T> too long$")),
+]
+
+
+@pytest.mark.parametrize("make, expected", [pytest.param(m, e, id=n) for n, m, e in CASES])
+def test_damaged_file(tmp_path, make, expected):
+    path = tmp_path / "damaged.tif"
+    path.write_bytes(make())
+    if isinstance(expected, list) or expected == READABLE:
+        got = levels(path)
+        want = reference(path) if expected == READABLE else expected
+        assert len(got) == len(want)
+        for level, (a, b) in enumerate(zip(got, want)):
+            if a.shape[2] == 4 and b.shape[2] == 3:  # RGBA interface: opaque alpha
+                b = with_alpha(b)
+            assert a.dtype == quorvane.Image(str(path)).dtype
+            np.testing.assert_array_equal(a, b.astype(a.dtype), err_msg=f"level {level}")
+    else:
+        kind, message = expected
+        with pytest.raises(kind, match=message):
+            levels(path)
+
+
+# --- truncation ---------------------------------------------------------------
+
+def tifffile_pyramid():
+    """Directories before their tiles, deflate-compressed, as tifffile writes."""
+    out = io.BytesIO()
+    with tifffile.TiffWriter(out) as tif:
+        for pixels in (RGB, half(RGB)):
+            tif.write(pixels, tile=(16, 16), compression="zlib")
+    return out.getvalue()
+
+
+SOURCES = {
+    "tiffbytes": lambda: tb.write(pyramid(RGB, half(RGB))),  # tiles first, directories last
+    "tifffile": tifffile_pyramid,
+    "j2k": lambda: j2k_file(RGB),
+}
+
+
+def cuts(size):
+    return sorted({0, 1, 4, 7, 8, 9, size - 1, *range(10, size, max(1, size // 37))})
+
+
+@pytest.mark.parametrize("source, cut", [
+    pytest.param(name, cut, id=f"{name}-{cut}")
+    for name, make in SOURCES.items() for cut in cuts(len(make()))])
+def test_truncated_file(tmp_path, source, cut):
+    whole = SOURCES[source]()
+    intact = tmp_path / "intact.tif"
+    intact.write_bytes(whole)
+    path = tmp_path / "truncated.tif"
+    path.write_bytes(whole[:cut])
+    try:
+        got = levels(path)
+    except FAILURES:
+        return
+    # What a truncated file still gives must be what the whole file holds.
+    want = reference(intact)
+    assert len(got) <= len(want)
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+# --- files made by other software ---------------------------------------------
+
+@pytest.mark.parametrize("name", ["unreadable.svs", "unopenable.tiff"])
+def test_damaged_fixture(real, name):
+    image = quorvane.Image(str(real(name)))
+    with pytest.raises(RuntimeError, match=r"^Failed to read tile \(y=0, x=0\) of level 0: "):
+        image[:, :]
