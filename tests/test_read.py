@@ -64,6 +64,10 @@ def test_ycbcr_jpeg_reads_as_rgba(tmp_path):
     assert (got[..., 3] == 255).all()
     # libjpeg's colour conversion against imagecodecs' libjpeg: a rounding step at most
     assert np.abs(got[..., :3].astype(int) - reference(path)).max() <= 1
+    # Within the edge tiles, what lies outside the level is zero, alpha included.
+    past = quorvane.Image(str(path))[0:192, 0:192]
+    np.testing.assert_array_equal(past[:150, :130], got)
+    assert not past[150:].any() and not past[:, 130:].any()
 
 
 @pytest.mark.parametrize("dtype", [np.uint16, np.uint32, np.float32])

@@ -60,19 +60,17 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
     HandlePool::Lease lease = tiff.acquire();
     TileBuffer<Sample> buffer;
 
-    const std::uint64_t tile_col_stride = level.tile_channels * sizeof(Sample);
-    const std::uint64_t tile_row_stride = tc * tile_col_stride;
+    const std::uint64_t ch = level.tile_channels;
     for (std::uint64_t ty = ty_first; ty < ty_end; ty += tr) {
       for (std::uint64_t tx = tx_first; tx < tx_end; tx += tc) {
         decode_tile<Sample>(*lease, region.level, ty, tx, buffer);
-        const auto* in = reinterpret_cast<const std::uint8_t*>(buffer.samples.data());
         const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
         const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
         if (r0 >= r1 || c0 >= c1) continue;
         for (std::uint64_t r = r0; r < r1; ++r)
-          std::memmove(out + (r - region.y0) * row_stride + (c0 - region.x0) * col_stride,
-                       in + (r - ty) * tile_row_stride + (c0 - tx) * tile_col_stride,
-                       (c1 - c0) * tile_col_stride);
+          buffer.copy_row(r - ty, c0 - tx, c1 - c0, tc, ch,
+                          reinterpret_cast<Sample*>(out + (r - region.y0) * row_stride +
+                                                    (c0 - region.x0) * col_stride));
       }
     }
   }

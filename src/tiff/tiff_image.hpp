@@ -11,6 +11,7 @@
 
 #include "core/image.hpp"
 #include "tiff/handle.hpp"
+#include "tiff/tile_buffer.hpp"
 
 namespace qv {
 
@@ -48,15 +49,8 @@ class TiffImage : public Image<TiffImage> {
   pybind11::array_t<Sample> tile(Handle& handle, std::uint16_t level, std::uint64_t y,
                                  std::uint64_t x) const;
 
-  // Working memory of one read, reused from tile to tile.
-  template <class Sample>
-  struct TileBuffer {
-    std::vector<Sample> samples;       // tile_rows x tile_cols x tile_channels
-    std::vector<std::uint32_t> raster;  // the RGBA path's packed raster
-  };
-
   // Decodes the tile of `level` whose top-left pixel is (y, x) on `handle`
-  // into `buffer.samples`. Touches no Python object: call it without the
+  // into `buffer`. Touches no Python object: call it without the
   // interpreter lock.
   template <class Sample>
   void decode_tile(Handle& handle, std::uint16_t level, std::uint64_t y, std::uint64_t x,

@@ -55,6 +55,38 @@ std::vector<std::uint8_t> raw_tile(TIFF* tiff, std::uint16_t level, std::uint64_
   return raw;
 }
 
+// What libtiff's RGBA interface does for JPEG-compressed YCbCr, without its
+// per-tile set-up and repacking: libjpeg converts to RGB, alpha is opaque,
+// and the pixels of the tile outside the level are zero (the buffer's
+// rgb_only form). Returns false, and reads nothing, for directories it does
+// not cover.
+template <class Sample>
+bool read_jpeg_as_rgba(TIFF* file, const Level& level, std::uint16_t key, std::uint64_t y,
+                       std::uint64_t x, TileBuffer<Sample>& buffer) {
+  std::uint16_t compression = 0, photometric = 0, planar = 0, samples = 0, orientation = 0;
+  TIFFGetFieldDefaulted(file, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(file, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &orientation);
+  if (compression != COMPRESSION_JPEG || photometric != PHOTOMETRIC_YCBCR ||
+      planar != PLANARCONFIG_CONTIG || samples != 3 || orientation != ORIENTATION_TOPLEFT)
+    return false;
+  const std::uint64_t tr = level.tile_rows, tc = level.tile_cols;
+  TIFFSetField(file, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  if (static_cast<std::uint64_t>(TIFFTileSize(file)) != tr * tc * 3) return false;
+  buffer.rgb.resize(tr * tc * 3);
+  TiffErrors::clear();
+  if (TIFFReadTile(file, buffer.rgb.data(), static_cast<std::uint32_t>(x),
+                   static_cast<std::uint32_t>(y), 0, 0) < 0 ||
+      TiffErrors::any())
+    tile_failed(key, y, x);
+  buffer.rgb_only = true;
+  buffer.rows_inside = std::min(tr, level.rows - y);
+  buffer.cols_inside = std::min(tc, level.cols - x);
+  return true;
+}
+
 }  // namespace
 
 py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
@@ -88,6 +120,7 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
                              " pixels, more than the " + std::to_string(max_tile_bytes) +
                              " bytes a decoded tile may take");
   std::vector<Sample>& samples = buffer.samples;
+  buffer.rgb_only = false;
 
   if (compression == compression_jpeg2000) {
     TiffErrors::clear();
@@ -111,6 +144,7 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
       throw std::runtime_error("Failed to read " + where(key, y, x) +
                                ": libtiff's RGBA interface reads 8-bit samples, not " +
                                std::to_string(bits) + "-bit ones");
+    if (read_jpeg_as_rgba(file, level, key, y, x, buffer)) return;
     samples.resize(tr * tc * 4);
     buffer.raster.resize(tr * tc);
     std::uint32_t* raster = buffer.raster.data();
@@ -165,15 +199,14 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
     decode_tile(handle, key, y, x, buffer);
   }
   const Level& level = level_at(levels, key);
-  const std::array<std::uint64_t, 3> shape{level.tile_rows, level.tile_cols,
-                                           buffer.samples.size() / (level.tile_rows * level.tile_cols)};
+  const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   if constexpr (std::is_same_v<Sample, std::uint8_t>) {
-    return as_array(std::move(buffer.samples), shape);
-  } else {
-    auto result = new_array<Sample>(shape[0], shape[1], shape[2]);
-    std::copy(buffer.samples.begin(), buffer.samples.end(), result.mutable_data());
-    return result;
+    if (!buffer.rgb_only) return as_array(std::move(buffer.samples), {tr, tc, ch});
   }
+  auto result = new_array<Sample>(tr, tc, ch);
+  Sample* out = result.mutable_data();
+  for (std::uint64_t row = 0; row < tr; ++row) buffer.copy_row(row, 0, tc, tc, ch, out + row * tc * ch);
+  return result;
 }
 
 #define QUORVANE_TILE(Sample)                                                           \

@@ -1,0 +1,64 @@
+// The working memory of a read: one decoded tile, reused from tile to tile.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+namespace qv {
+
+// RGB pixels to RGBA with opaque alpha.
+template <class Sample>
+void add_alpha(const std::uint8_t* in, std::uint64_t pixels, Sample* out) {
+  std::uint64_t j = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+    // Four pixels at a time: three words in, four words out, no byte stores.
+    constexpr std::uint32_t alpha = 0xff000000u;
+    for (; j + 4 <= pixels; j += 4, in += 12, out += 16) {
+      std::uint32_t w[3];
+      std::memcpy(w, in, sizeof w);
+      const std::uint32_t o[4] = {w[0] | alpha, (w[0] >> 24) | (w[1] << 8) | alpha,
+                                  (w[1] >> 16) | (w[2] << 16) | alpha, (w[2] >> 8) | alpha};
+      std::memcpy(out, o, sizeof o);
+    }
+  }
+#endif
+  for (; j < pixels; ++j, in += 3, out += 4) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+    out[3] = 255;
+  }
+}
+
+// A decoded tile of tile_rows x tile_cols pixels: either its samples as the
+// result holds them, or, for JPEG tiles read as RGBA, its RGB bytes, which
+// gain their alpha only where they are copied.
+template <class Sample>
+struct TileBuffer {
+  std::vector<Sample> samples;        // tile_rows x tile_cols x channels
+  std::vector<std::uint32_t> raster;  // the RGBA path's packed raster
+  std::vector<std::uint8_t> rgb;      // tile_rows x tile_cols x 3, when rgb_only
+  bool rgb_only = false;
+  std::uint64_t rows_inside = 0;  // with rgb_only: the tile's rows and columns
+  std::uint64_t cols_inside = 0;  // inside the level; the rest reads as zero
+
+  // Copies `count` pixels of tile row `row`, from column `col` on, to `out`.
+  void copy_row(std::uint64_t row, std::uint64_t col, std::uint64_t count,
+                std::uint64_t tile_cols, std::uint64_t channels, Sample* out) const {
+    if (!rgb_only) {
+      std::memmove(out, samples.data() + (row * tile_cols + col) * channels,
+                   count * channels * sizeof(Sample));
+      return;
+    }
+    const std::uint64_t inside =
+        row < rows_inside && col < cols_inside ? std::min(count, cols_inside - col) : 0;
+    add_alpha(rgb.data() + (row * tile_cols + col) * 3, inside, out);
+    std::fill(out + 4 * inside, out + 4 * count, Sample{0});
+  }
+};
+
+}  // namespace qv
