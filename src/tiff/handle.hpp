@@ -65,7 +65,6 @@ class HandlePool {
       if (handle_) pool_->give_back(std::move(handle_));
     }
     Handle& operator*() const noexcept { return *handle_; }
-    Handle* operator->() const noexcept { return handle_.get(); }
 
    private:
     HandlePool* pool_;
