@@ -9,6 +9,8 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import fd_count, write_pyramid
+
 quorvane = pytest.importorskip("quorvane")
 tifffile = pytest.importorskip("tifffile")
 pytest.importorskip("imagecodecs")
@@ -27,13 +29,12 @@ def pixels(rows, cols, seed):
     return np.clip(image, 0, 255).astype(np.uint8)
 
 
-def write_pyramid(path, sizes, compression, photometric, seed=1):
-    """A tiled pyramid, one directory per level, written by tifffile."""
+def write_slide(path, sizes, compression, photometric, seed=1):
+    """A tiled pyramid of `sizes`, one directory per level, written by tifffile."""
     extra = {"subsampling": (2, 2)} if photometric == "ycbcr" else {}
-    with tifffile.TiffWriter(path) as tif:
-        for level, (rows, cols) in enumerate(sizes):
-            tif.write(pixels(rows, cols, seed + level), tile=(TILE, TILE),
-                      compression=compression, photometric=photometric, **extra)
+    levels = [pixels(rows, cols, seed + level) for level, (rows, cols) in enumerate(sizes)]
+    write_pyramid(path, levels, tile=(TILE, TILE), compression=compression,
+                  photometric=photometric, **extra)
 
 
 LAYOUTS = {
@@ -57,7 +58,7 @@ REGIONS = [
 @pytest.fixture(params=list(LAYOUTS))
 def slide(request, tmp_path):
     path = tmp_path / f"{request.param}.tif"
-    write_pyramid(path, SIZES, *LAYOUTS[request.param])
+    write_slide(path, SIZES, *LAYOUTS[request.param])
     return path
 
 
@@ -80,19 +81,6 @@ def burst(function, count=THREADS):
 
     with concurrent.futures.ThreadPoolExecutor(count) as pool:
         return list(pool.map(run, range(count)))
-
-
-def descriptors_on(path):
-    """How many descriptors of this process are open on `path`."""
-    target = os.path.realpath(path)
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == target:
-                count += 1
-        except OSError:
-            pass  # closed meanwhile, or the listing's own descriptor
-    return count
 
 
 def test_serial_read_matches_tifffile(slide):
@@ -123,10 +111,10 @@ def test_threads_equal_serial_then_handles_close(slide, pattern):
             assert got.dtype == serial[k].dtype and got.shape == serial[k].shape
             assert got.tobytes() == serial[k].tobytes(), REGIONS[k]
 
-    assert 1 <= descriptors_on(slide) <= max(os.cpu_count() or 1, 1)
+    assert 1 <= fd_count(slide) <= max(os.cpu_count() or 1, 1)
     del image, work
     gc.collect()
-    assert descriptors_on(slide) == 0
+    assert fd_count(slide) == 0
 
 
 def until_refused(image, region, attempts=25):
@@ -142,7 +130,7 @@ def until_refused(image, region, attempts=25):
 
 def test_removed_file_fails_new_handles_only(tmp_path):
     path = tmp_path / "removed.tif"
-    write_pyramid(path, SIZES, "zlib", "rgb")
+    write_slide(path, SIZES, "zlib", "rgb")
     image = quorvane.Image(str(path))
     whole = REGIONS[3]
     serial = read(image, whole)
@@ -167,12 +155,12 @@ def test_removed_file_fails_new_handles_only(tmp_path):
 ], ids=["other-sizes", "fewer-levels", "more-levels"])
 def test_replaced_file_is_refused(tmp_path, replacement):
     path = tmp_path / "replaced.tif"
-    write_pyramid(path, SIZES, "zlib", "rgb")
+    write_slide(path, SIZES, "zlib", "rgb")
     image = quorvane.Image(str(path))
     whole = REGIONS[3]
     serial = read(image, whole)
     other = tmp_path / "other.tif"
-    write_pyramid(other, replacement, "zlib", "rgb", seed=7)
+    write_slide(other, replacement, "zlib", "rgb", seed=7)
     os.replace(other, path)
 
     outcomes, refused = until_refused(image, whole)
