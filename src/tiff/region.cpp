@@ -63,12 +63,13 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
     const std::uint64_t ch = level.tile_channels;
     for (std::uint64_t ty = ty_first; ty < ty_end; ty += tr) {
       for (std::uint64_t tx = tx_first; tx < tx_end; tx += tc) {
-        decode_tile<Sample>(*lease, region.level, ty, tx, buffer);
         const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
         const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
+        const TileWindow need{r0 - ty, c0 - tx, r1 > r0 ? r1 - r0 : 0, c1 > c0 ? c1 - c0 : 0};
+        decode_tile<Sample>(*lease, region.level, ty, tx, need, buffer);
         if (r0 >= r1 || c0 >= c1) continue;
         for (std::uint64_t r = r0; r < r1; ++r)
-          buffer.copy_row(r - ty, c0 - tx, c1 - c0, tc, ch,
+          buffer.copy_row(r - ty, c0 - tx, c1 - c0, ch,
                           reinterpret_cast<Sample*>(out + (r - region.y0) * row_stride +
                                                     (c0 - region.x0) * col_stride));
       }

@@ -49,12 +49,12 @@ class TiffImage : public Image<TiffImage> {
   pybind11::array_t<Sample> tile(Handle& handle, std::uint16_t level, std::uint64_t y,
                                  std::uint64_t x) const;
 
-  // Decodes the tile of `level` whose top-left pixel is (y, x) on `handle`
-  // into `buffer`. Touches no Python object: call it without the
-  // interpreter lock.
+  // Decodes the part `need` of the tile of `level` whose top-left pixel is
+  // (y, x) on `handle` into `buffer`; `buffer.held` then contains `need`.
+  // Touches no Python object: call it without the interpreter lock.
   template <class Sample>
   void decode_tile(Handle& handle, std::uint16_t level, std::uint64_t y, std::uint64_t x,
-                   TileBuffer<Sample>& buffer) const;
+                   const TileWindow& need, TileBuffer<Sample>& buffer) const;
 
  private:
   // Throws when `tiff` no longer holds the directories found at construction.

@@ -82,6 +82,7 @@ bool read_jpeg_as_rgba(TIFF* file, const Level& level, std::uint16_t key, std::u
       TiffErrors::any())
     tile_failed(key, y, x);
   buffer.rgb_only = true;
+  buffer.held = {0, 0, tr, tc};
   buffer.rows_inside = std::min(tr, level.rows - y);
   buffer.cols_inside = std::min(tc, level.cols - x);
   return true;
@@ -105,7 +106,7 @@ py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
 
 template <class Sample>
 void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, std::uint64_t x,
-                            TileBuffer<Sample>& buffer) const {
+                            const TileWindow&, TileBuffer<Sample>& buffer) const {
   const bool selected = handle.select(key);
   const Level& level = level_at(levels, key);
   if (!selected)
@@ -121,6 +122,7 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
                              " bytes a decoded tile may take");
   std::vector<Sample>& samples = buffer.samples;
   buffer.rgb_only = false;
+  buffer.held = {0, 0, tr, tc};  // every path below decodes the whole tile
 
   if (compression == compression_jpeg2000) {
     TiffErrors::clear();
@@ -196,7 +198,8 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   TileBuffer<Sample> buffer;
   {
     py::gil_scoped_release unlocked;
-    decode_tile(handle, key, y, x, buffer);
+    const Level& level = level_at(levels, key);
+    decode_tile(handle, key, y, x, TileWindow{0, 0, level.tile_rows, level.tile_cols}, buffer);
   }
   const Level& level = level_at(levels, key);
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
@@ -205,7 +208,7 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   }
   auto result = new_array<Sample>(tr, tc, ch);
   Sample* out = result.mutable_data();
-  for (std::uint64_t row = 0; row < tr; ++row) buffer.copy_row(row, 0, tc, tc, ch, out + row * tc * ch);
+  for (std::uint64_t row = 0; row < tr; ++row) buffer.copy_row(row, 0, tc, ch, out + row * tc * ch);
   return result;
 }
 
@@ -213,7 +216,8 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   template py::array_t<Sample> TiffImage::tile<Sample>(Handle&, std::uint16_t,          \
                                                        std::uint64_t, std::uint64_t) const; \
   template void TiffImage::decode_tile<Sample>(Handle&, std::uint16_t, std::uint64_t,   \
-                                               std::uint64_t, TileBuffer<Sample>&) const;
+                                               std::uint64_t, const TileWindow&,                \
+                                               TileBuffer<Sample>&) const;
 QUORVANE_TILE(std::uint8_t)
 QUORVANE_TILE(std::uint16_t)
 QUORVANE_TILE(std::uint32_t)

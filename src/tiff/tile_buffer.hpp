@@ -34,29 +34,47 @@ void add_alpha(const std::uint8_t* in, std::uint64_t pixels, Sample* out) {
   }
 }
 
-// A decoded tile of tile_rows x tile_cols pixels: either its samples as the
+// A rectangle of one tile, in pixels of the tile: rows [row0, row0 + rows),
+// columns [col0, col0 + cols).
+struct TileWindow {
+  std::uint64_t row0 = 0;
+  std::uint64_t col0 = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+
+  bool contains(const TileWindow& other) const noexcept {
+    return other.row0 >= row0 && other.col0 >= col0 && other.row0 + other.rows <= row0 + rows &&
+           other.col0 + other.cols <= col0 + cols;
+  }
+};
+
+// A decoded part of a tile of tile_rows x tile_cols pixels: the window
+// `held`, which covers at least the part a read asked for (a decoder may
+// decode more, up to the whole tile). It holds either its samples as the
 // result holds them, or, for JPEG tiles read as RGBA, its RGB bytes, which
 // gain their alpha only where they are copied.
 template <class Sample>
 struct TileBuffer {
-  std::vector<Sample> samples;        // tile_rows x tile_cols x channels
+  std::vector<Sample> samples;        // held.rows x held.cols x channels
   std::vector<std::uint32_t> raster;  // the RGBA path's packed raster
-  std::vector<std::uint8_t> rgb;      // tile_rows x tile_cols x 3, when rgb_only
+  std::vector<std::uint8_t> rgb;      // held.rows x held.cols x 3, when rgb_only
+  TileWindow held;
   bool rgb_only = false;
   std::uint64_t rows_inside = 0;  // with rgb_only: the tile's rows and columns
   std::uint64_t cols_inside = 0;  // inside the level; the rest reads as zero
 
-  // Copies `count` pixels of tile row `row`, from column `col` on, to `out`.
+  // Copies `count` pixels of tile row `row`, from column `col` on (tile
+  // pixels, inside `held`), to `out`.
   void copy_row(std::uint64_t row, std::uint64_t col, std::uint64_t count,
-                std::uint64_t tile_cols, std::uint64_t channels, Sample* out) const {
+                std::uint64_t channels, Sample* out) const {
+    const std::uint64_t at = (row - held.row0) * held.cols + (col - held.col0);
     if (!rgb_only) {
-      std::memmove(out, samples.data() + (row * tile_cols + col) * channels,
-                   count * channels * sizeof(Sample));
+      std::memmove(out, samples.data() + at * channels, count * channels * sizeof(Sample));
       return;
     }
     const std::uint64_t inside =
         row < rows_inside && col < cols_inside ? std::min(count, cols_inside - col) : 0;
-    add_alpha(rgb.data() + (row * tile_cols + col) * 3, inside, out);
+    add_alpha(rgb.data() + at * 3, inside, out);
     std::fill(out + 4 * inside, out + 4 * count, Sample{0});
   }
 };
