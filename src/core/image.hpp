@@ -83,11 +83,24 @@ class Factory {
   class Register;
 };
 
+// A picture stored beside the pyramid (a thumbnail, a label, a macro
+// photograph), decoded to 8-bit RGB.
+struct AssociatedImage {
+  std::string name;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<std::uint8_t> rgb;  // rows x cols x 3
+};
+
+// Named text properties of a slide, in a fixed order.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
 class _Image : public Factory<_Image> {
  public:
   DType dtype{};
   std::uint64_t channels = 0;
   LevelMap levels;
+  std::string path;  // as the caller named the file; set by whoever calls make
 
   _Image() = default;
   _Image(const _Image&) = delete;
@@ -102,6 +115,12 @@ class _Image : public Factory<_Image> {
   // The first level in key order whose scale reaches `step`, else the last.
   std::pair<std::uint16_t, std::uint64_t> level_for_step(std::uint64_t step) const;
   std::vector<std::uint64_t> scales() const noexcept;
+
+  // The slide's metadata and associated images, read from the file on each
+  // call. Both touch no Python object: call them without the interpreter
+  // lock. A backend without either returns nothing.
+  virtual Properties properties() const { return {}; }
+  virtual std::vector<AssociatedImage> associated() const { return {}; }
 };
 
 template <>

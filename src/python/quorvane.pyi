@@ -67,4 +67,18 @@ class Image:
     @property
     def scales(self) -> list[int]:
         """Scales"""
+    @property
+    def level_shapes(self) -> list[tuple[int, int]]:
+        """(rows, columns) of every level, in the order of scales"""
+    @property
+    def properties(self) -> dict[str, str]:
+        """The slide's metadata as a new dict of str: TIFF tags of directory 0 (tiff.*),
+        Aperio's description fields (aperio.*), and microns per pixel and objective
+        power where the file gives them (quorvane.mpp-x, quorvane.mpp-y,
+        quorvane.objective-power)"""
+    @property
+    def associated(self) -> dict[str, numpy.typing.NDArray[numpy.uint8]]:
+        """The slide's associated images (Aperio's thumbnail, label, macro), decoded on
+        each access into a new dict of (rows, columns, 3) uint8 RGB arrays"""
     def __getitem__(self, slices: tuple[slice, slice]) -> numpy.typing.NDArray[Any]: ...
+    def __repr__(self) -> str: ...

@@ -56,6 +56,12 @@ class TiffImage : public Image<TiffImage> {
   void decode_tile(Handle& handle, std::uint16_t level, std::uint64_t y, std::uint64_t x,
                    const TileWindow& need, TileBuffer<Sample>& buffer) const;
 
+  // Tags of directory 0, Aperio's fields and the values derived from them
+  // (tiff/metadata.cpp).
+  Properties properties() const override;
+  // Aperio's thumbnail, label and macro directories, decoded.
+  std::vector<AssociatedImage> associated() const override;
+
  private:
   // Throws when `tiff` no longer holds the directories found at construction.
   void verify(TIFF* tiff) const;

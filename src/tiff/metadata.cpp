@@ -1,0 +1,230 @@
+// Slide metadata: TIFF tags of directory 0, Aperio's description fields,
+// microns per pixel and objective power, and Aperio's associated images.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tiff/tiff_image.hpp"
+
+namespace qv {
+namespace {
+
+// The most memory the RGBA raster of one associated image may take; real
+// labels and macros take a few megabytes.
+constexpr std::uint64_t max_associated_bytes = std::uint64_t{1} << 30;
+
+constexpr std::string_view aperio_prefix = "Aperio";
+
+const char* text_tag(TIFF* tiff, ttag_t id) {
+  const char* value = nullptr;
+  return TIFFGetField(tiff, id, &value) && value ? value : nullptr;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The shortest text that reads back as `value`.
+template <class Number>
+std::string shortest(Number value) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// A positive finite number spelled as the whole of `text`, else NaN.
+double positive(std::string_view text) {
+  text = trim(text);
+  double value = NAN;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() ||
+      !std::isfinite(value) || value <= 0)
+    return NAN;
+  return value;
+}
+
+void set(Properties& properties, std::string key, std::string value) {
+  for (auto& entry : properties)
+    if (entry.first == key) {
+      entry.second = std::move(value);  // a repeated key: the last one counts
+      return;
+    }
+  properties.emplace_back(std::move(key), std::move(value));
+}
+
+// "Aperio Image Library v10.0.50\r\n46920x33014 [...] JPEG/RGB Q=30|AppMag = 20|MPP = 0.499":
+// the text before the first '|' is a header; every later field is "key = value".
+void add_aperio_fields(std::string_view description, Properties& properties) {
+  std::size_t start = description.find('|');
+  while (start != std::string_view::npos) {
+    const std::size_t end = description.find('|', start + 1);
+    const std::string_view field = description.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+    const std::size_t equals = field.find('=');
+    if (equals != std::string_view::npos) {
+      const std::string_view key = trim(field.substr(0, equals));
+      if (!key.empty())
+        set(properties, "aperio." + std::string(key), std::string(trim(field.substr(equals + 1))));
+    }
+    start = end;
+  }
+}
+
+const std::string* find(const Properties& properties, const std::string& key) {
+  for (const auto& entry : properties)
+    if (entry.first == key) return &entry.second;
+  return nullptr;
+}
+
+bool is_aperio(const char* description) {
+  return description && std::string_view(description).substr(0, aperio_prefix.size()) ==
+                            aperio_prefix;
+}
+
+// "label" or "macro" when a line of the description starts with that word.
+std::string associated_name(const char* description) {
+  if (!description) return "";
+  std::string_view text(description);
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    const std::string_view line = trim(text.substr(0, end));
+    for (const char* name : {"label", "macro"}) {
+      const std::size_t n = std::strlen(name);
+      if (line.substr(0, n) == name && (line.size() == n || line[n] == ' ')) return name;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return "";
+}
+
+[[noreturn]] void associated_failed(const std::string& name, const std::string& reason) {
+  throw std::runtime_error("Failed to read associated image '" + name + "': " + reason);
+}
+
+// The current directory as RGB, through libtiff's RGBA interface, which
+// reads every layout a label or macro comes in (strips or tiles, any codec
+// libtiff has, YCbCr, palette, grey).
+AssociatedImage decode_rgb(TIFF* tiff, std::string name) {
+  AssociatedImage image;
+  image.name = std::move(name);
+  std::uint32_t rows = 0, cols = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &cols);
+  if (rows == 0 || cols == 0) associated_failed(image.name, "its size is 0");
+  if (std::uint64_t{rows} * cols > max_associated_bytes / 4)
+    associated_failed(image.name, "its " + std::to_string(rows) + " x " + std::to_string(cols) +
+                                      " pixels take more than the " +
+                                      std::to_string(max_associated_bytes) +
+                                      " bytes an associated image may take");
+  char refusal[1024] = "";
+  TiffErrors::clear();
+  if (!TIFFRGBAImageOK(tiff, refusal))
+    associated_failed(image.name, *refusal ? refusal : "libtiff cannot read it as RGBA");
+  std::vector<std::uint32_t> raster(std::uint64_t{rows} * cols);
+  TiffErrors::clear();
+  if (!TIFFReadRGBAImageOriented(tiff, cols, rows, raster.data(), ORIENTATION_TOPLEFT, 0) ||
+      TiffErrors::any()) {
+    const std::string& reason = TiffErrors::first();
+    associated_failed(image.name, reason.empty() ? "libtiff gave no reason" : reason);
+  }
+  image.rows = rows;
+  image.cols = cols;
+  image.rgb.resize(raster.size() * 3);
+  std::uint8_t* out = image.rgb.data();
+  for (const std::uint32_t word : raster) {  // R, G, B, A from the low byte up
+    *out++ = static_cast<std::uint8_t>(TIFFGetR(word));
+    *out++ = static_cast<std::uint8_t>(TIFFGetG(word));
+    *out++ = static_cast<std::uint8_t>(TIFFGetB(word));
+  }
+  return image;
+}
+
+}  // namespace
+
+Properties TiffImage::properties() const {
+  HandlePool::Lease lease = tiff.acquire();
+  Handle& handle = *lease;
+  if (!handle.select(0)) throw std::runtime_error("Failed to select directory 0");
+  TIFF* file = handle.tiff.get();
+
+  Properties result;
+  const char* description = text_tag(file, TIFFTAG_IMAGEDESCRIPTION);
+  const std::pair<const char*, ttag_t> texts[] = {{"tiff.ImageDescription", TIFFTAG_IMAGEDESCRIPTION},
+                                                  {"tiff.Software", TIFFTAG_SOFTWARE},
+                                                  {"tiff.DateTime", TIFFTAG_DATETIME},
+                                                  {"tiff.Make", TIFFTAG_MAKE},
+                                                  {"tiff.Model", TIFFTAG_MODEL}};
+  for (const auto& [key, id] : texts)
+    if (const char* value = text_tag(file, id)) result.emplace_back(key, value);
+
+  float x_resolution = 0, y_resolution = 0;
+  std::uint16_t unit = 0;
+  const bool has_x = TIFFGetField(file, TIFFTAG_XRESOLUTION, &x_resolution);
+  const bool has_y = TIFFGetField(file, TIFFTAG_YRESOLUTION, &y_resolution);
+  const bool has_unit = TIFFGetField(file, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (has_x) result.emplace_back("tiff.XResolution", shortest(x_resolution));
+  if (has_y) result.emplace_back("tiff.YResolution", shortest(y_resolution));
+  if (has_unit)
+    result.emplace_back("tiff.ResolutionUnit", unit == RESUNIT_NONE   ? "none"
+                                               : unit == RESUNIT_INCH ? "inch"
+                                               : unit == RESUNIT_CENTIMETER
+                                                   ? "centimeter"
+                                                   : std::to_string(unit));
+
+  double mpp_x = NAN, mpp_y = NAN, power = NAN;
+  if (is_aperio(description)) {
+    add_aperio_fields(description, result);
+    if (const std::string* mpp = find(result, "aperio.MPP")) mpp_x = mpp_y = positive(*mpp);
+    if (const std::string* mag = find(result, "aperio.AppMag")) power = positive(*mag);
+  }
+  // Pixels per unit, where the file names a unit of length. Writers that
+  // leave the unit out mostly leave a resolution of 1 with it, which
+  // measures nothing, so the TIFF default of inches is not assumed.
+  const double microns = has_unit && unit == RESUNIT_INCH         ? 25400.0
+                         : has_unit && unit == RESUNIT_CENTIMETER ? 10000.0
+                                                                  : NAN;
+  const auto per_pixel = [&](bool has, float resolution) {
+    const double mpp = microns / static_cast<double>(resolution);
+    return has && resolution > 0 && std::isfinite(mpp) ? mpp : NAN;
+  };
+  if (std::isnan(mpp_x) && std::isnan(mpp_y)) {
+    mpp_x = per_pixel(has_x, x_resolution);
+    mpp_y = per_pixel(has_y, y_resolution);
+  }
+  if (!std::isnan(mpp_x)) result.emplace_back("quorvane.mpp-x", shortest(mpp_x));
+  if (!std::isnan(mpp_y)) result.emplace_back("quorvane.mpp-y", shortest(mpp_y));
+  if (!std::isnan(power)) result.emplace_back("quorvane.objective-power", shortest(power));
+  return result;
+}
+
+std::vector<AssociatedImage> TiffImage::associated() const {
+  HandlePool::Lease lease = tiff.acquire();
+  Handle& handle = *lease;
+  if (!handle.select(0)) throw std::runtime_error("Failed to select directory 0");
+  if (!is_aperio(text_tag(handle.tiff.get(), TIFFTAG_IMAGEDESCRIPTION))) return {};
+
+  std::vector<AssociatedImage> result;
+  for (std::uint16_t i = 1; i < directories; ++i) {
+    if (levels.count(i)) continue;
+    // A directory libtiff cannot select holds no picture we could name.
+    if (!handle.select(i)) continue;
+    TIFF* file = handle.tiff.get();
+    std::string name = associated_name(text_tag(file, TIFFTAG_IMAGEDESCRIPTION));
+    if (name.empty() && i == 1 && !TIFFIsTiled(file)) name = "thumbnail";
+    if (name.empty()) continue;
+    bool seen = false;
+    for (const auto& image : result) seen = seen || image.name == name;
+    if (!seen) result.push_back(decode_rgb(file, std::move(name)));
+  }
+  return result;
+}
+
+}  // namespace qv
