@@ -49,3 +49,25 @@ def test_user_code_is_typed(tmp_path):
     assert notes[4:] == ["int"], run.stdout
     errors = [int(line.split(":")[1]) for line in lines if ": error:" in line]
     assert errors == [10, 11, 12], run.stdout
+
+
+def test_metadata_is_typed(tmp_path):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""\
+        import quorvane
+
+        image = quorvane.Image("slide.svs")
+        reveal_type(image.level_shapes)
+        reveal_type(image.properties)
+        reveal_type(image.associated)
+        reveal_type(repr(image))
+        image.properties = {}
+        """))
+    run = mypy(tmp_path, "mypy", "--strict", "--no-incremental", "use.py")
+    lines = run.stdout.splitlines()
+    notes = [line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
+             for line in lines if "Revealed" in line]
+    assert notes[:2] == ["list[tuple[int, int]]", "dict[str, str]"], run.stdout
+    assert notes[2].startswith("dict[str, numpy.ndarray[") and "8Bit" in notes[2], run.stdout
+    assert notes[3] == "str", run.stdout
+    errors = [int(line.split(":")[1]) for line in lines if ": error:" in line]
+    assert errors == [8], run.stdout
