@@ -11,6 +11,11 @@ and `__getitem__`. With torch installed:
     for batch in loader:          # uint8 tensors (64, 224, 224, 3)
         ...
 
+Patches are RGB whatever the slide stores: quorvane reads YCbCr and RGBA
+slides as 4 channels (RGBA) and grey ones as 1, and a batch can only stack
+patches of one shape, so the dataset keeps the first three channels (or
+repeats the grey one).
+
 An `Image` is not picklable and its libtiff handles belong to the process
 that opened it, so the dataset never ships images to workers. Each process
 opens the slides it needs on first use and keeps them; a process that finds
@@ -21,13 +26,24 @@ forkserver, and with any other pool of processes.
 
 import os
 
+import numpy as np
+
 import quorvane
+
+
+def rgb(patch):
+    """The (rows, cols, 3) RGB pixels of a patch of any channel count."""
+    if patch.shape[2] == 3:
+        return patch
+    if patch.shape[2] == 1:
+        return np.repeat(patch, 3, axis=2)
+    return np.ascontiguousarray(patch[..., :3])
 
 
 class SlidePatches:
     """Every whole `size` x `size` patch of level `level` of every slide, in
     slide order, rows then columns, `stride` level pixels apart (default:
-    `size`). Item i is a NumPy array (size, size, channels), passed through
+    `size`). Item i is a NumPy RGB array (size, size, 3), passed through
     `transform` when one is given."""
 
     def __init__(self, paths, size=256, level=0, stride=None, transform=None):
@@ -52,7 +68,7 @@ class SlidePatches:
     def __getitem__(self, index):
         number, y, x, step = self.items[index]
         span = self.size * step
-        patch = self.image(number)[y:y + span:step, x:x + span:step]
+        patch = rgb(self.image(number)[y:y + span:step, x:x + span:step])
         return self.transform(patch) if self.transform else patch
 
     def image(self, number):

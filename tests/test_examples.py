@@ -1,6 +1,7 @@
 """The programs in examples/ run, on small slides written here, and give the
 pixels that tifffile decodes on its own."""
 
+import doctest
 import functools
 import multiprocessing
 import pathlib
@@ -11,6 +12,8 @@ import sys
 import numpy as np
 import pytest
 import tifffile
+
+import quorvane
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -143,3 +146,126 @@ def test_dask_patches_on_worker_processes(slides, tmp_path):
         for i, path in enumerate(slides):
             np.testing.assert_array_equal(saved[f"arr_{i}"], expected_patches(path, 2, 16))
     assert multiprocessing.active_children() == []
+
+
+# --- the README's recipes ------------------------------------------------------
+
+README = ROOT / "README.md"
+REAL = ROOT.parent / "shared" / "fixtures"
+
+
+def readme_block(marker):
+    """The first Python code block of the README after `marker`."""
+    text = README.read_text()
+    start = text.index("```python\n", text.index(marker)) + len("```python\n")
+    # Blank lines in front keep the line numbers of the README in tracebacks.
+    return "\n" * text.count("\n", 0, start) + text[start:text.index("```\n", start)]
+
+
+@pytest.fixture(scope="module")
+def recipes():
+    namespace = {"__name__": "readme_recipes"}
+    exec(compile(readme_block("<!-- recipes"), str(README), "exec"), namespace)
+    return type("Recipes", (), {k: staticmethod(v) for k, v in namespace.items()
+                                if callable(v)})
+
+
+def write_ycbcr_slide(path, rows, cols, seed):
+    """Like write_slide, with JPEG tiles stored as subsampled YCbCr (read as RGBA)."""
+    rng = np.random.default_rng(seed)
+    level = rng.integers(0, 256, (rows, cols, 3), dtype=np.uint8)
+    with tifffile.TiffWriter(path) as tif:
+        for i in range(3):
+            tif.write(level, tile=(64, 64), photometric="rgb", compression="jpeg",
+                      compressionargs={"level": 90}, subsampling=(2, 2),
+                      subfiletype=1 if i else 0, metadata=None,
+                      resolution=(40000, 40000), resolutionunit="CENTIMETER")
+            level = level[::2, ::2]
+    return path
+
+
+def expected_region(path, location, level, size):
+    """OpenSlide's region cut from tifffile's decode of the level; black outside."""
+    pixels = tifffile.imread(path, key=level)[..., :3]
+    scale = 2**level
+    (x, y), (w, h) = location, size
+    out = np.zeros((h, w, 3), np.uint8)
+    part = pixels[y // scale:y // scale + h, x // scale:x // scale + w]
+    out[:part.shape[0], :part.shape[1]] = part
+    return out
+
+
+@pytest.mark.parametrize("location, level, size", [
+    ((0, 0), 0, (64, 64)),
+    ((130, 70), 0, (100, 90)),      # straddles tiles
+    ((300, 200), 1, (120, 80)),     # level 1, past the right and bottom edges
+    ((8, 4), 2, (64, 48)),          # level 2, start inside a level pixel
+    ((2000, 2000), 1, (10, 10)),    # wholly outside the level
+])
+def test_read_region_recipe(recipes, slides, location, level, size):
+    openslide = pytest.importorskip("openslide")
+    for path in slides:
+        image = quorvane.Image(str(path))
+        region = recipes.read_region(image, location, level, size)
+        assert region.shape == (size[1], size[0], 3) and region.flags.c_contiguous
+        np.testing.assert_array_equal(region, expected_region(path, location, level, size))
+        with openslide.OpenSlide(str(path)) as slide:
+            np.testing.assert_array_equal(
+                region, np.asarray(slide.read_region(location, level, size).convert("RGB")))
+
+
+def test_rgb_recipe_and_the_dataset_mix_rgb_and_ycbcr_slides(recipes, slides, tmp_path):
+    ycbcr = write_ycbcr_slide(tmp_path / "ycbcr.tif", 256, 320, seed=7)
+    grey = tmp_path / "grey.tif"
+    with tifffile.TiffWriter(grey) as tif:
+        tif.write(np.arange(128 * 192, dtype=np.uint8).reshape(128, 192), tile=(64, 64),
+                  metadata=None)
+    image = quorvane.Image(str(ycbcr))
+    assert image.shape[2] == 4
+    # libjpeg (through libtiff) against tifffile's own decode of the same tiles.
+    np.testing.assert_array_equal(recipes.rgb(image[0:128, 0:192]),
+                                  tifffile.imread(ycbcr)[0:128, 0:192])
+    grey_patch = recipes.rgb(quorvane.Image(str(grey))[0:64, 0:64])
+    assert grey_patch.shape == (64, 64, 3)
+    assert (grey_patch == tifffile.imread(grey)[0:64, 0:64, None]).all()
+
+    paths = [slides[0], ycbcr, grey]
+    dataset = torch_dataset.SlidePatches(paths, size=64, level=0)
+    items = [dataset[i] for i in range(len(dataset))]
+    assert {item.shape for item in items} == {(64, 64, 3)}
+    batch = np.stack(items)  # what a DataLoader's collate does
+    expected = np.concatenate(
+        [expected_patches(slides[0], 0, 64), expected_patches(ycbcr, 0, 64),
+         np.repeat(expected_patches(grey, 0, 64)[..., None], 3, axis=3)])
+    np.testing.assert_array_equal(batch, expected)
+
+
+@pytest.mark.parametrize("target, level", [(0.25, 0), (0.3, 0), (0.4, 1), (0.5, 1),
+                                           (0.9, 2), (1.0, 2), (50.0, 2), (0.01, 0)])
+def test_level_for_mpp_recipe(recipes, tmp_path, target, level):
+    path = write_ycbcr_slide(tmp_path / "mpp.tif", 256, 320, seed=1)  # 0.25 um at level 0
+    assert recipes.level_for_mpp(quorvane.Image(str(path)), target) == level
+
+
+@pytest.mark.parametrize("size", [(100, 100), (160, 400), (512, 512), (30, 17)])
+def test_thumbnail_recipe(recipes, slides, size):
+    openslide = pytest.importorskip("openslide")
+    for path in slides:
+        thumb = recipes.thumbnail(quorvane.Image(str(path)), size)
+        with openslide.OpenSlide(str(path)) as slide:
+            theirs = np.asarray(slide.get_thumbnail(size).convert("RGB"))
+        assert thumb.shape == theirs.shape and thumb.dtype == np.uint8
+        # Both shrink the same noise: their means agree, whatever the filter.
+        assert abs(thumb.mean() - theirs.mean()) < 3
+
+
+def test_readme_metadata_example(monkeypatch):
+    if not (REAL / "small.svs").is_file():
+        pytest.skip(f"{REAL / 'small.svs'} is not present")
+    monkeypatch.chdir(REAL)
+    text = readme_block("## Slide metadata")
+    parser = doctest.DocTestParser()
+    test = parser.get_doctest(text, {"quorvane": quorvane}, "README metadata", str(README), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.failures == 0 and runner.tries > 5
