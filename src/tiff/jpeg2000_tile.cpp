@@ -15,7 +15,11 @@ namespace {
 // and 512 x 512 slide tiles, OpenJPEG's worker threads do not pay for
 // themselves even for a lone reader, and a read's tiles may decode
 // concurrently on workers of their own.
-constexpr std::uint32_t decode_threads = 1;
+// Overridable at build time only, so that benchmarks can compare.
+#ifndef QUORVANE_JPEG2000_THREADS
+#define QUORVANE_JPEG2000_THREADS 1
+#endif
+constexpr std::uint32_t decode_threads = QUORVANE_JPEG2000_THREADS;
 
 // The part of the tile to decode: `need`, or one pixel for a read that
 // needs none of the tile, so that a damaged tile still fails.
