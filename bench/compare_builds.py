@@ -8,7 +8,10 @@ slows them alike.
 
 Each PATH is a built quorvane extension module, alone in its folder (e.g.
 one installed with a different -DQUORVANE_JPEG2000_THREADS, copied aside). Prints patches per
-second (median of the repeats) per build and the ratio to the first build.
+second and CPU milliseconds per patch (medians of the repeats) per build,
+and their ratios to the first build. On a machine shared with other work,
+CPU per patch is the steadier figure: more decoder threads take a larger
+share of a busy machine without doing the work more cheaply.
 """
 
 import argparse
@@ -29,7 +32,8 @@ def measure(path, slide, size, threads, seconds, seed):
     out = subprocess.run([sys.executable, __file__, "--one", slide, str(size), str(threads),
                           str(seconds), str(seed)], env=env, check=True, capture_output=True,
                          text=True)
-    return float(out.stdout)
+    rate_, cpu = out.stdout.split()
+    return float(rate_), float(cpu)
 
 
 def rate(image, size, threads, seconds, seed):
@@ -46,10 +50,10 @@ def rate(image, size, threads, seconds, seed):
             image[y:y + size, x:x + size]
             counts[k] += 1
             i += threads
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         list(pool.map(work, range(threads)))
-    return sum(counts) / (time.perf_counter() - start)
+    return sum(counts) / (time.perf_counter() - start), (time.process_time() - cpu) / sum(counts)
 
 
 def main():
@@ -59,7 +63,7 @@ def main():
         slide, size, threads, seconds, seed = sys.argv[2:]
         image = quorvane.Image(slide)
         rate(image, int(size), int(threads), 0.2, 99)  # warm-up
-        print(rate(image, int(size), int(threads), float(seconds), int(seed)))
+        print(*rate(image, int(size), int(threads), float(seconds), int(seed)))
         return
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -73,8 +77,10 @@ def main():
     builds = [b.split("=", 1) for b in args.builds]
     paths = dict(builds)
     names = [name for name, _ in builds]
-    print(f"{'size':>5}{'thr':>5}" + "".join(f"{n:>12}" for n in names) +
-          "".join(f"{n + '/' + names[0]:>16}" for n in names[1:]))
+    print(f"{'size':>5}{'thr':>5}" + "".join(f"{n + ' p/s':>18}" for n in names) +
+          "".join(f"{n + ' ms':>16}" for n in names) +
+          "".join(f"{'p/s ' + n + '/' + names[0]:>24}{'ms ' + n + '/' + names[0]:>24}"
+                  for n in names[1:]))
     for size in args.sizes:
         for threads in args.threads:
             got = {n: [] for n in names}
@@ -82,9 +88,12 @@ def main():
                 order = names if r % 2 == 0 else names[::-1]
                 for n in order:
                     got[n].append(measure(paths[n], args.slide, size, threads, args.seconds, r))
-            med = {n: statistics.median(v) for n, v in got.items()}
-            print(f"{size:>5}{threads:>5}" + "".join(f"{med[n]:>12.1f}" for n in names) +
-                  "".join(f"{med[n] / med[names[0]]:>16.2f}" for n in names[1:]), flush=True)
+            med = {n: statistics.median(v[0] for v in got[n]) for n in names}
+            cpu = {n: statistics.median(v[1] for v in got[n]) * 1000 for n in names}
+            print(f"{size:>5}{threads:>5}" + "".join(f"{med[n]:>18.1f}" for n in names) +
+                  "".join(f"{cpu[n]:>16.2f}" for n in names) +
+                  "".join(f"{med[n] / med[names[0]]:>24.2f}{cpu[n] / cpu[names[0]]:>24.2f}"
+                          for n in names[1:]), flush=True)
 
 
 if __name__ == "__main__":
