@@ -1,6 +1,8 @@
-// Decode rate of qv::decode_jpeg2000 against OpenJPEG's bare decode of the
-// same code-streams: the same OpenJPEG calls without the interleave. Also
-// the bare decode with 4 against 1 decoding thread. Driven by
+// Decode rate of qv::decode_jpeg2000 (one thread) against OpenJPEG's bare
+// decode of the same code-streams: the same OpenJPEG calls without the
+// interleave. Also the bare decode with 4 against 1 decoding thread, and
+// decode_jpeg2000 of the part of a tile a random unaligned patch needs
+// against the whole tile. Driven by
 // bench_jpeg2000.py, which makes the tiles and adds imagecodecs.
 //
 //   bench_jpeg2000 [--pairs N] TILE.j2k...
@@ -117,21 +119,44 @@ Bytes load(const char* path) {
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// qv::decode_jpeg2000 of the whole tile, or of a part of it, on one thread.
+std::uint64_t ours(const Bytes& codestream, std::uint32_t size, const qv::Jpeg2000Area& area) {
+  qv::Jpeg2000Request request;
+  request.width = request.height = size;
+  request.area = area;
+  return qv::decode_jpeg2000(codestream.data(), codestream.size(), request).samples.size();
+}
+
 void bench_tile(const char* path, int pairs, std::uint64_t& sink) {
   const Bytes tile = load(path);
-  const double megapixels = static_cast<double>(bare_decode(tile, 1)) / 1e6;
-  const Decode ours = [](const Bytes& b) { return qv::decode_jpeg2000(b).size(); };
+  const std::uint64_t pixels = bare_decode(tile, 1);
+  const double megapixels = static_cast<double>(pixels) / 1e6;
+  std::uint32_t n = 1;
+  while (std::uint64_t{n} * n < pixels) ++n;
+  const Decode full = [n](const Bytes& b) { return ours(b, n, {}); };
+  // The part of the tile that a patch of the tile's size starting at a
+  // random pixel of the tile covers: a quarter of the tile on average, as
+  // random unaligned patches need of each of their four tiles.
+  std::uint64_t state = 12345;
+  const Decode part = [n, &state](const Bytes& b) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const auto y = static_cast<std::uint32_t>((state >> 33) % n);
+    const auto x = static_cast<std::uint32_t>((state >> 13) % n);
+    return ours(b, n, {x, y, n, n});
+  };
   const Decode bare4 = [](const Bytes& b) { return bare_decode(b, 4); };
   const Decode bare1 = [](const Bytes& b) { return bare_decode(b, 1); };
-  // Two separate comparisons: a single-threaded decode next to the others
-  // would tilt the first one.
-  const Comparison interleave = compare(ours, bare4, tile, megapixels, pairs, sink);
+  // Separate comparisons: a faster decode next to the others would tilt them.
+  const Comparison interleave = compare(full, bare1, tile, megapixels, pairs, sink);
   const Comparison threads = compare(bare4, bare1, tile, megapixels, pairs, sink);
+  const Comparison partial = compare(part, full, tile, megapixels, pairs, sink);
   std::printf("    {\"path\": \"%s\", \"megapixels\": %.6f, \"ours_mps\": %.3f, "
-              "\"bare4_mps\": %.3f, \"ours_over_bare4\": %.4f, \"threads4_mps\": %.3f, "
-              "\"threads1_mps\": %.3f, \"threads4_over_1\": %.4f}",
+              "\"bare1_mps\": %.3f, \"ours_over_bare1\": %.4f, \"threads4_mps\": %.3f, "
+              "\"threads1_mps\": %.3f, \"threads4_over_1\": %.4f, \"partial_tiles_per_s\": %.3f, "
+              "\"full_tiles_per_s\": %.3f, \"partial_over_full\": %.4f}",
               path, megapixels, interleave.first_mps, interleave.second_mps, interleave.ratio,
-              threads.first_mps, threads.second_mps, threads.ratio);
+              threads.first_mps, threads.second_mps, threads.ratio,
+              partial.first_mps / megapixels, partial.second_mps / megapixels, partial.ratio);
 }
 
 }  // namespace

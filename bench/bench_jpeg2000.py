@@ -5,9 +5,11 @@
 Makes 256x256 and 512x512 8-bit RGB tiles of synthetic stained tissue,
 encodes them lossy (imagecodecs, PSNR 40 dB, about 16:1, as whole-slide
 scanners write them) and, in one run, measures megapixels per second of
-  - ours:   qv::decode_jpeg2000 (4 OpenJPEG threads, interleaved output),
-  - bare4:  the same OpenJPEG calls without the interleave, 4 threads,
+  - ours:   qv::decode_jpeg2000 (one thread, interleaved output),
+  - bare1:  the same OpenJPEG calls without the interleave, one thread,
   - the bare decode with 4 against 1 thread,
+  - ours on the part of the tile a random unaligned patch of the tile's
+    size needs (a quarter on average) against ours on the whole tile,
   - imagecodecs.jpeg2k_decode from Python, with 4 and with 1 thread
     (imagecodecs bundles its own OpenJPEG build).
 Each comparison alternates single decodes of its two sides and reports
@@ -125,29 +127,33 @@ def measure(binary, tiles, pairs):
                 "tile": f"{tile['size']}x{tile['size']} RGB",
                 "compression_ratio": round(tile["ratio"], 1),
                 "ours_mps": result["ours_mps"],
-                "bare4_mps": result["bare4_mps"],
-                "ours_over_bare4": result["ours_over_bare4"],
+                "bare1_mps": result["bare1_mps"],
+                "ours_over_bare1": result["ours_over_bare1"],
                 "bare_threads4_mps": result["threads4_mps"],
                 "bare_threads1_mps": result["threads1_mps"],
                 "bare_threads4_over_1": result["threads4_over_1"],
                 "imagecodecs4_mps": four,
                 "imagecodecs1_mps": one,
-                "ours_over_imagecodecs4": result["ours_mps"] / four,
+                "ours_over_imagecodecs1": result["ours_mps"] / one,
+                "partial_tiles_per_s": result["partial_tiles_per_s"],
+                "full_tiles_per_s": result["full_tiles_per_s"],
+                "partial_over_full": result["partial_over_full"],
             }
         )
     return rows
 
 
 def print_table(rows):
-    print("megapixels per second; ours and bare4 measured in alternation, so were")
-    print("bare 4 and bare 1 thread, and imagecodecs 4 and 1 thread")
-    print(f"{'tile':<14}{'ours':>7}{'bare4':>7}{'ours/bare4':>11}"
-          f"{'4 thr':>8}{'1 thr':>7}{'4/1':>6}{'ic 4':>8}{'ic 1':>7}{'ours/ic4':>10}")
+    print("megapixels per second; ours and bare1 measured in alternation, so were")
+    print("bare 4 and bare 1 thread, imagecodecs 4 and 1 thread, and part and whole")
+    print(f"{'tile':<14}{'ours':>7}{'bare1':>7}{'ours/bare1':>11}"
+          f"{'4 thr':>8}{'1 thr':>7}{'4/1':>6}{'ic 4':>8}{'ic 1':>7}{'ours/ic1':>10}{'part/whole':>12}")
     for r in rows:
         print(
-            f"{r['tile']:<14}{r['ours_mps']:>7.1f}{r['bare4_mps']:>7.1f}{r['ours_over_bare4']:>11.3f}"
+            f"{r['tile']:<14}{r['ours_mps']:>7.1f}{r['bare1_mps']:>7.1f}{r['ours_over_bare1']:>11.3f}"
             f"{r['bare_threads4_mps']:>8.1f}{r['bare_threads1_mps']:>7.1f}{r['bare_threads4_over_1']:>6.2f}"
-            f"{r['imagecodecs4_mps']:>8.1f}{r['imagecodecs1_mps']:>7.1f}{r['ours_over_imagecodecs4']:>10.3f}"
+            f"{r['imagecodecs4_mps']:>8.1f}{r['imagecodecs1_mps']:>7.1f}{r['ours_over_imagecodecs1']:>10.3f}"
+            f"{r['partial_over_full']:>12.2f}"
         )
 
 

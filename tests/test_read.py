@@ -257,21 +257,22 @@ def test_jpeg2000_tiles(tmp_path, dtype):
 
 
 @pytest.mark.parametrize(
-    "tile, dtype, channels",
+    "tile, dtype, channels, message",
     [
-        (pattern((64, 64, 3), np.uint16), np.uint16, 3),  # 16-bit samples
-        (pattern((64, 64, 3)), np.uint8, 4),  # 3 components in a 4-channel image
-        (pattern((32, 64, 3)), np.uint8, 3),  # half a tile
+        (pattern((64, 64, 3), np.uint16), np.uint16, 3, "^Size of container doesn't match shape$"),
+        (pattern((64, 64, 3)), np.uint8, 4, "^Size of container doesn't match shape$"),
+        (pattern((32, 64, 3)), np.uint8, 3,
+         "^JPEG 2000 tile of 64 x 32 pixels does not match the tile size 64 x 64$"),
     ],
-    ids=["16-bit", "components", "size"],
+    ids=["16-bit", "components", "size"],  # 16-bit samples, 3 of 4 channels, half a tile
 )
-def test_jpeg2000_tiles_that_do_not_fit(tmp_path, tile, dtype, channels):
+def test_jpeg2000_tiles_that_do_not_fit(tmp_path, tile, dtype, channels, message):
     import imagecodecs
 
     stream = imagecodecs.jpeg2k_encode(tile, level=0, codecformat="J2K")
     path = jpeg2000_slide(tmp_path / "j2k.tif", [stream], (64, 64, channels), dtype,
                           **({"extrasamples": [1]} if channels == 4 else {}))
-    with pytest.raises(RuntimeError, match="^Size of container doesn't match shape$"):
+    with pytest.raises(RuntimeError, match=message):
         quorvane.Image(str(path))[:, :]
 
 

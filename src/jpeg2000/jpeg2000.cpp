@@ -1,6 +1,7 @@
 #include "jpeg2000/jpeg2000.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -54,13 +55,6 @@ using StreamOwner = std::unique_ptr<opj_stream_t, Releaser<opj_stream_t, opj_str
 using CodecOwner = std::unique_ptr<opj_codec_t, Releaser<opj_codec_t, opj_destroy_codec>>;
 using ImageOwner = std::unique_ptr<opj_image_t, Releaser<opj_image_t, opj_image_destroy>>;
 
-// Worker threads inside one decode. Overridable at build time only, so that
-// benchmarks can compare against single-threaded decoding.
-#ifndef QUORVANE_JPEG2000_THREADS
-#define QUORVANE_JPEG2000_THREADS 4
-#endif
-constexpr OPJ_UINT32 decode_threads = QUORVANE_JPEG2000_THREADS;
-
 void discard_message(const char*, void*) {}
 
 StreamOwner open_stream(MemoryStream& source) {
@@ -74,7 +68,7 @@ StreamOwner open_stream(MemoryStream& source) {
   return stream;
 }
 
-CodecOwner open_codec() {
+CodecOwner open_codec(std::uint32_t threads) {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   CodecOwner codec(opj_create_decompress(OPJ_CODEC_J2K));
@@ -85,8 +79,10 @@ CodecOwner open_codec() {
   if (!opj_setup_decoder(codec.get(), &parameters)) {
     throw std::runtime_error("JPEG 2000 decoder could not be set up");
   }
-  // Not checked: without worker threads OpenJPEG decodes on this thread.
-  opj_codec_set_threads(codec.get(), decode_threads);
+  // OpenJPEG counts worker threads besides the calling one; 0 also
+  // overrides any default it takes from its environment. Not checked:
+  // without worker threads OpenJPEG decodes on this thread.
+  opj_codec_set_threads(codec.get(), static_cast<int>(threads > 1 ? threads : 0));
   return codec;
 }
 
@@ -100,59 +96,99 @@ ImageOwner read_header(opj_stream_t* stream, opj_codec_t* codec) {
   return image;
 }
 
-// --- output layout -----------------------------------------------------------
+// --- checks on the header --------------------------------------------------------
 
-struct Layout {
-  std::uint32_t components = 0;
-  std::uint64_t pixels = 0;  // per component
-  std::uint32_t bytes = 0;   // per sample
-  std::uint64_t size() const { return components * pixels * bytes; }
-};
+std::string extent(std::uint64_t width, std::uint64_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
 
 std::string extent(const opj_image_comp_t& component) {
   return std::to_string(component.w) + "x" + std::to_string(component.h);
 }
 
-// Every component is read for as many samples as component 0 has, so all
-// must have its size; subsampled components are refused.
-void require_equal_sizes(const opj_image_t& image) {
-  const opj_image_comp_t& first = image.comps[0];
-  for (OPJ_UINT32 c = 1; c < image.numcomps; ++c) {
-    const opj_image_comp_t& other = image.comps[c];
-    if (other.w != first.w || other.h != first.h) {
-      throw std::runtime_error("JPEG 2000 component " + std::to_string(c) + " is " +
-                               extent(other) + ", component 0 is " + extent(first));
-    }
-  }
+// The image's extent on the reference grid, which is the tile's size in pixels.
+Jpeg2000Area whole(const opj_image_t& image) {
+  return {0, 0, image.x1 - image.x0, image.y1 - image.y0};
 }
 
-// The output size in bits must stay below 2^32.
-void require_supported_size(const opj_image_t& image, const Layout& layout) {
-  constexpr std::uint64_t limit = std::uint64_t{1} << 32;
-  // pixels < 2^32 first, so that the full product cannot overflow 64 bits.
-  if (layout.pixels < limit && layout.size() * 8 < limit) return;
-  throw std::runtime_error("JPEG 2000 image of " + extent(image.comps[0]) + "x" +
-                           std::to_string(image.numcomps) + " samples of " +
-                           std::to_string(8 * layout.bytes) + " bits does not fit in 2^32 bits");
-}
+// What the output is built from, checked on the header, before OpenJPEG
+// allocates or decodes anything, and again on the decoded image.
+struct Layout {
+  std::uint32_t components = 0;
+  std::uint32_t bytes = 0;  // per sample
+};
 
-// Validates what the output is built from: called on the header, so that
-// oversized images are refused before anything is decoded, and again on the
-// decoded image.
-Layout layout_of(const opj_image_t& image) {
+Layout check_header(const opj_image_t& image, const Jpeg2000Request& request) {
+  const Jpeg2000Area all = whole(image);
+  if (image.x1 < image.x0 || image.y1 < image.y0 || all.width() != request.width ||
+      all.height() != request.height)
+    throw std::runtime_error("JPEG 2000 tile of " +
+                             extent(std::uint64_t{image.x1} - std::min(image.x0, image.x1),
+                                    std::uint64_t{image.y1} - std::min(image.y0, image.y1)) +
+                             " pixels does not match the tile size " +
+                             extent(request.width, request.height));
   Layout layout;
   layout.components = image.numcomps;
-  if (image.numcomps == 0) return layout;
+  if (image.numcomps == 0 || !image.comps)
+    throw std::runtime_error("JPEG 2000 tile has no components");
   const opj_image_comp_t& first = image.comps[0];
   if (first.prec == 0 || first.prec > 32) {
     throw std::runtime_error("JPEG 2000 precision of " + std::to_string(first.prec) +
                              " bits is not supported (1 to 32)");
   }
-  require_equal_sizes(image);
-  layout.pixels = std::uint64_t{first.w} * first.h;
   layout.bytes = (first.prec + 7) / 8;
-  require_supported_size(image, layout);
+  const std::uint64_t bytes = std::uint64_t{all.width()} * all.height() * layout.components *
+                              layout.bytes;
+  if (bytes > request.max_bytes)
+    throw std::runtime_error("JPEG 2000 tile of " + extent(all.width(), all.height()) +
+                             " pixels in " + std::to_string(layout.components) +
+                             " components of " + std::to_string(layout.bytes) +
+                             " bytes takes more than the " + std::to_string(request.max_bytes) +
+                             " bytes a decoded tile may take");
+  if ((request.components && layout.components != request.components) ||
+      (request.sample_bytes && layout.bytes != request.sample_bytes))
+    throw std::runtime_error("Size of container doesn't match shape");
+  // Component 0 has the image's size; on the YCbCr path the other
+  // components may be subsampled, otherwise they must have its size too.
+  if (first.dx != 1 || first.dy != 1)
+    throw std::runtime_error("JPEG 2000 component 0 is " + extent(first) + ", the tile is " +
+                             extent(all.width(), all.height()));
+  if (request.colour == Jpeg2000Colour::AsStored) {
+    for (OPJ_UINT32 c = 1; c < image.numcomps; ++c) {
+      const opj_image_comp_t& other = image.comps[c];
+      if (other.dx != 1 || other.dy != 1)
+        throw std::runtime_error("JPEG 2000 component " + std::to_string(c) + " is " +
+                                 extent(other) + ", component 0 is " + extent(first));
+    }
+  }
   return layout;
+}
+
+// The part to decode: the request's area, widened on the YCbCr path to
+// whole blocks of the subsampled components, so that every pixel's chroma
+// sample is decoded with it.
+Jpeg2000Area decode_area(const opj_image_t& image, const Jpeg2000Request& request) {
+  const Jpeg2000Area all = whole(image);
+  if (request.area.empty()) return all;
+  Jpeg2000Area area = request.area;
+  if (area.x1 > all.x1 || area.y1 > all.y1)
+    throw std::runtime_error("JPEG 2000 area " + extent(area.x1, area.y1) +
+                             " lies outside the tile of " + extent(all.x1, all.y1));
+  if (request.colour == Jpeg2000Colour::YCbCrToRgb) {
+    // Block edges lie on multiples of the step of the reference grid.
+    for (OPJ_UINT32 c = 1; c < image.numcomps; ++c) {
+      const auto widen = [](std::uint32_t origin, std::uint32_t step, std::uint32_t& start,
+                            std::uint32_t& end, std::uint32_t limit) {
+        const std::uint64_t s = std::uint64_t{origin} + start, e = std::uint64_t{origin} + end;
+        const std::uint64_t s_block = s - s % step, e_block = (e + step - 1) / step * step;
+        start = static_cast<std::uint32_t>(std::max<std::uint64_t>(s_block, origin) - origin);
+        end = static_cast<std::uint32_t>(std::min<std::uint64_t>(e_block - origin, limit));
+      };
+      widen(image.x0, image.comps[c].dx, area.x0, area.x1, all.x1);
+      widen(image.y0, image.comps[c].dy, area.y0, area.y1, all.y1);
+    }
+  }
+  return area;
 }
 
 void require_samples(const opj_image_t& image) {
@@ -204,10 +240,11 @@ void interleave_common(const opj_image_t& image, std::uint32_t components,
 
 // Any component count and sample width: the low bytes of each 32-bit sample,
 // least significant first; the sign flag plays no part.
-void interleave_any(const opj_image_t& image, const Layout& layout, std::uint8_t* out) {
+void interleave_any(const opj_image_t& image, const Layout& layout, std::uint64_t pixels,
+                    std::uint8_t* out) {
   std::vector<const OPJ_INT32*> positions(layout.components);
   for (std::uint32_t c = 0; c < layout.components; ++c) positions[c] = image.comps[c].data;
-  for (std::uint64_t i = 0; i < layout.pixels; ++i) {
+  for (std::uint64_t i = 0; i < pixels; ++i) {
     for (const OPJ_INT32*& position : positions) {
       const auto sample = static_cast<std::uint32_t>(*position++);
       for (std::uint32_t k = 0; k < layout.bytes; ++k) {
@@ -217,31 +254,134 @@ void interleave_any(const opj_image_t& image, const Layout& layout, std::uint8_t
   }
 }
 
-void interleave(const opj_image_t& image, const Layout& layout, std::uint8_t* out) {
-  if (is_common(layout)) return interleave_common(image, layout.components, layout.pixels, out);
-  interleave_any(image, layout, out);
+// Every component holds exactly the pixels of `area`.
+void interleave(const opj_image_t& image, const Layout& layout, const Jpeg2000Area& area,
+                std::uint8_t* out) {
+  for (OPJ_UINT32 c = 0; c < image.numcomps; ++c) {
+    if (image.comps[c].w != area.width() || image.comps[c].h != area.height())
+      throw std::runtime_error("JPEG 2000 component " + std::to_string(c) + " decoded to " +
+                               extent(image.comps[c]) + ", not the " +
+                               extent(area.width(), area.height()) + " pixels asked for");
+  }
+  const std::uint64_t pixels = std::uint64_t{area.width()} * area.height();
+  if (is_common(layout)) return interleave_common(image, layout.components, pixels, out);
+  interleave_any(image, layout, pixels, out);
+}
+
+// --- YCbCr to RGB ----------------------------------------------------------------
+
+std::uint8_t to_byte(double value) {
+  // Rounded half up, which is half away from zero wherever the result is not
+  // clamped to 0 anyway.
+  const double rounded = std::floor(value + 0.5);
+  return static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, rounded)));
+}
+
+// Which sample of a component each pixel of the decoded area takes, along
+// one axis: the sample whose block of `step` reference-grid positions holds
+// the pixel. `first` is the component's first decoded sample, `count` how
+// many it has.
+std::vector<std::uint32_t> sample_of(std::uint32_t origin, std::uint32_t start, std::uint32_t end,
+                                     std::uint32_t step, std::uint32_t first, std::uint32_t count,
+                                     OPJ_UINT32 component) {
+  std::vector<std::uint32_t> index(end - start);
+  for (std::uint32_t i = start; i < end; ++i) {
+    const std::uint64_t block = (std::uint64_t{origin} + i) / step;
+    // Only a grid origin inside a block puts a pixel before the first sample.
+    const std::uint64_t at = block > first ? block - first : 0;
+    if (at >= count)
+      throw std::runtime_error("JPEG 2000 component " + std::to_string(component) +
+                               " decoded to too few samples");
+    index[i - start] = static_cast<std::uint32_t>(at);
+  }
+  return index;
+}
+
+// R = Y + 1.402 (Cr - 128), G = Y - 0.344136 (Cb - 128) - 0.714136 (Cr - 128),
+// B = Y + 1.772 (Cb - 128), each chroma sample standing for its whole block.
+void ycbcr_to_rgb(const opj_image_t& image, const Jpeg2000Area& area, std::uint32_t origin_x,
+                  std::uint32_t origin_y, std::uint8_t* out) {
+  const opj_image_comp_t &y = image.comps[0], &cb = image.comps[1], &cr = image.comps[2];
+  if (y.w != area.width() || y.h != area.height())
+    throw std::runtime_error("JPEG 2000 component 0 decoded to " + extent(y) + ", not the " +
+                             extent(area.width(), area.height()) + " pixels asked for");
+  const auto columns = [&](const opj_image_comp_t& c, OPJ_UINT32 k) {
+    return sample_of(origin_x, area.x0, area.x1, c.dx, c.x0, c.w, k);
+  };
+  const auto rows = [&](const opj_image_comp_t& c, OPJ_UINT32 k) {
+    return sample_of(origin_y, area.y0, area.y1, c.dy, c.y0, c.h, k);
+  };
+  const std::vector<std::uint32_t> cb_col = columns(cb, 1), cr_col = columns(cr, 2);
+  const std::vector<std::uint32_t> cb_row = rows(cb, 1), cr_row = rows(cr, 2);
+  const std::uint32_t width = area.width();
+  for (std::uint32_t r = 0; r < area.height(); ++r) {
+    const OPJ_INT32* luma = y.data + std::uint64_t{r} * width;
+    const OPJ_INT32* blue = cb.data + std::uint64_t{cb_row[r]} * cb.w;
+    const OPJ_INT32* red = cr.data + std::uint64_t{cr_row[r]} * cr.w;
+    for (std::uint32_t c = 0; c < width; ++c, out += 3) {
+      const double l = luma[c], b = blue[cb_col[c]] - 128.0, d = red[cr_col[c]] - 128.0;
+      out[0] = to_byte(l + 1.402 * d);
+      out[1] = to_byte(l - 0.344136 * b - 0.714136 * d);
+      out[2] = to_byte(l + 1.772 * b);
+    }
+  }
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> decode_jpeg2000(const std::vector<std::uint8_t>& codestream) {
-  MemoryStream source{codestream.data(), codestream.size(), 0};
+Jpeg2000Pixels decode_jpeg2000(const std::uint8_t* data, std::size_t size,
+                               const Jpeg2000Request& request) {
+  MemoryStream source{data, size, 0};
   // Declared in this order so that every exit releases image, codec, stream.
   const StreamOwner stream = open_stream(source);
-  const CodecOwner codec = open_codec();
+  const CodecOwner codec = open_codec(request.threads);
   const ImageOwner image = read_header(stream.get(), codec.get());
-  layout_of(*image);  // refuses before OpenJPEG allocates and decodes
+  const std::uint32_t origin_x = image->x0, origin_y = image->y0;
+  // Refuses before OpenJPEG allocates and decodes.
+  const Layout layout = check_header(*image, request);
+  const Jpeg2000Area area = decode_area(*image, request);
+  if (area.empty()) throw std::runtime_error("JPEG 2000 area to decode is empty");
+  const Jpeg2000Area all = whole(*image);
+  if (area.x0 != all.x0 || area.y0 != all.y0 || area.x1 != all.x1 || area.y1 != all.y1) {
+    if (!opj_set_decode_area(codec.get(), image.get(), static_cast<OPJ_INT32>(origin_x + area.x0),
+                             static_cast<OPJ_INT32>(origin_y + area.y0),
+                             static_cast<OPJ_INT32>(origin_x + area.x1),
+                             static_cast<OPJ_INT32>(origin_y + area.y1)))
+      throw std::runtime_error("JPEG 2000 decode area could not be set");
+  }
   if (!opj_decode(codec.get(), stream.get(), image.get())) {
     throw std::runtime_error("JPEG 2000 decoding failed");
   }
   if (!opj_end_decompress(codec.get(), stream.get())) {
     throw std::runtime_error("JPEG 2000 decoding did not end cleanly");
   }
-  const Layout layout = layout_of(*image);
+  if (image->numcomps != layout.components || !image->comps)
+    throw std::runtime_error("JPEG 2000 decoding changed the component count");
   require_samples(*image);
-  std::vector<std::uint8_t> out(layout.size());
-  interleave(*image, layout, out.data());
-  return out;
+  // What OpenJPEG decoded, which may exceed what was asked for.
+  if (image->x0 < origin_x || image->y0 < origin_y || image->x1 < image->x0 ||
+      image->y1 < image->y0)
+    throw std::runtime_error("JPEG 2000 decoding gave an area outside the tile");
+  Jpeg2000Pixels pixels;
+  pixels.area = {image->x0 - origin_x, image->y0 - origin_y, image->x1 - origin_x,
+                 image->y1 - origin_y};
+  const Jpeg2000Area& held = pixels.area;
+  if (held.x1 > all.x1 || held.y1 > all.y1 || held.x0 > area.x0 || held.y0 > area.y0 ||
+      held.x1 < area.x1 || held.y1 < area.y1)
+    throw std::runtime_error("JPEG 2000 decoding gave an area that does not hold the one asked for");
+  const std::uint64_t count = std::uint64_t{held.width()} * held.height();
+  if (request.colour == Jpeg2000Colour::YCbCrToRgb) {
+    pixels.components = 3;
+    pixels.sample_bytes = 1;
+    pixels.samples.resize(count * 3);
+    ycbcr_to_rgb(*image, held, origin_x, origin_y, pixels.samples.data());
+  } else {
+    pixels.components = layout.components;
+    pixels.sample_bytes = layout.bytes;
+    pixels.samples.resize(count * layout.components * layout.bytes);
+    interleave(*image, layout, held, pixels.samples.data());
+  }
+  return pixels;
 }
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 // Opening a tiled TIFF: validation of directory 0 and discovery of levels.
 #include "tiff/tiff_image.hpp"
 
+#include "tiff/jpeg2000_tile.hpp"
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -129,6 +131,9 @@ TiffImage::TiffImage(const std::filesystem::path& path)
     throw std::runtime_error("Tiff is not contiguous");
 
   channels = channels_of(handle);
+  // Whatever photometric interpretation such a file names, its tiles are
+  // Y, Cb, Cr code-streams that decode to RGB.
+  if (compression == compression_jpeg2000_ycbcr) channels = 3;
   levels = read_levels(handle, channels, directories);
   tiff.first().directory = 0;
   dtype = dtype_of(handle);

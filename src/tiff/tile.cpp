@@ -4,14 +4,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "jpeg2000/jpeg2000.hpp"
+#include "tiff/jpeg2000_tile.hpp"
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
 namespace py = pybind11;
 namespace {
-
-constexpr std::uint16_t compression_jpeg2000 = 33005;
 
 // The most memory one decoded tile may take. Tile sizes come from the file;
 // real slides use tiles of a few megabytes, while a damaged or hostile file
@@ -106,7 +104,7 @@ py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
 
 template <class Sample>
 void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, std::uint64_t x,
-                            const TileWindow&, TileBuffer<Sample>& buffer) const {
+                            const TileWindow& need, TileBuffer<Sample>& buffer) const {
   const bool selected = handle.select(key);
   const Level& level = level_at(levels, key);
   if (!selected)
@@ -124,17 +122,10 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
   buffer.rgb_only = false;
   buffer.held = {0, 0, tr, tc};  // every path below decodes the whole tile
 
-  if (compression == compression_jpeg2000) {
+  if (is_jpeg2000(compression)) {
     TiffErrors::clear();
-    std::vector<std::uint8_t> decoded = decode_jpeg2000(raw_tile(file, key, y, x));
-    if (tr * tc * ch != decoded.size())
-      throw std::runtime_error("Size of container doesn't match shape");
-    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
-      samples = std::move(decoded);
-    } else {
-      samples.resize(decoded.size());
-      std::copy(decoded.begin(), decoded.end(), samples.begin());
-    }
+    decode_jpeg2000_tile(raw_tile(file, key, y, x), compression, level, need, max_tile_bytes,
+                         buffer);
     return;
   }
 

@@ -5,8 +5,9 @@ Usage: python make_j2k_fixtures.py OUTDIR
 For each lossless case NAME it writes NAME.j2k (a bare code-stream encoded
 by imagecodecs) and NAME.raw (the source samples, pixel-interleaved, each in
 the smallest whole number of bytes, little-endian), which is what the decoder
-must give back. It also writes rgb8.jp2 (the same picture in a JP2 file) and
-sub420.j2k (4:2:0 subsampled chroma, encoded by opj_compress from raw planes),
+must give back. It also writes rgb8.jp2 (the same picture in a JP2 file),
+lossy code-streams (rgb8-lossy.j2k, rgb8-lossy-tiled.j2k) and sub420.j2k,
+sub420-odd.j2k (4:2:0 subsampled chroma, encoded by opj_compress from raw planes),
 and tiles.tif, a tiled TIFF of such code-streams with its source tiles.raw.
 """
 
@@ -72,20 +73,51 @@ def write_jp2(outdir, rng):
     (outdir / "rgb8.jp2").write_bytes(jp2)
 
 
-def write_subsampled(outdir, rng):
+def write_lossy(outdir, rng):
+    """Irreversible (9/7) code-streams, where a partial decode is most likely
+    to differ from the whole one: rgb8-lossy.j2k of one tile, and
+    rgb8-lossy-tiled.j2k of 200 x 152 pixels in code-stream tiles of 64 x 48
+    with small code-blocks."""
+    y, x = np.mgrid[0:256, 0:256]
+    smooth = np.stack([128 + 100 * np.sin(x / 17), 128 + 90 * np.cos(y / 23),
+                       128 + 60 * np.sin((x + y) / 31)], axis=-1)
+    pixels = np.clip(smooth + rng.normal(0, 12, smooth.shape), 0, 255).astype(np.uint8)
+    (outdir / "rgb8-lossy.j2k").write_bytes(
+        imagecodecs.jpeg2k_encode(pixels, level=35, codecformat="J2K"))
+    (outdir / "rgb8-lossy-tiled.j2k").write_bytes(
+        opj_compress(pixels[:152, :200], ["-r", "20", "-I", "-t", "64,48", "-b", "16,16", "-n", "4"]))
+
+
+def opj_compress(pixels, options):
+    """A bare code-stream of 8-bit `pixels` (rows, cols, components) written by
+    OpenJPEG's own encoder from raw planes. `pixels` may also be a list of
+    planes, the later ones subsampled: each plane's step is the ratio of the
+    first plane's size to its own, rounded."""
     encoder = shutil.which("opj_compress")
     if encoder is None:
         sys.exit("opj_compress not found: install the Debian package libopenjp2-tools")
+    planes = pixels if isinstance(pixels, list) else [pixels[..., c] for c in range(pixels.shape[2])]
+    rows, cols = planes[0].shape
+    steps = ":".join(f"{round(cols / p.shape[1])}x{round(rows / p.shape[0])}" for p in planes)
     with tempfile.TemporaryDirectory() as scratch:
-        planes = pathlib.Path(scratch) / "planes.raw"
-        # Raw input is planar: a 64x64 luma plane, then two 32x32 chroma planes.
-        planes.write_bytes(rng.integers(0, 256, 64 * 64 + 2 * 32 * 32, dtype=np.uint8).tobytes())
-        target = outdir / "sub420.j2k"
+        source = pathlib.Path(scratch) / "planes.raw"
+        target = pathlib.Path(scratch) / "out.j2k"
+        source.write_bytes(b"".join(np.ascontiguousarray(p, np.uint8).tobytes() for p in planes))
         subprocess.run(
-            [encoder, "-i", str(planes), "-o", str(target), "-F", "64,64,3,8,u@1x1:2x2:2x2"],
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
+            [encoder, "-i", str(source), "-o", str(target),
+             "-F", f"{cols},{rows},{len(planes)},8,u@{steps}", *options],
+            check=True, stdout=subprocess.DEVNULL)
+        return target.read_bytes()
+
+
+def write_subsampled(outdir, rng):
+    """4:2:0 Y, Cb, Cr code-streams without the colour transform, of 64 x 64
+    pixels (sub420.j2k) and of 63 x 61 (sub420-odd.j2k, whose last chroma
+    samples stand for a single column and row)."""
+    for name, rows, cols in (("sub420", 64, 64), ("sub420-odd", 61, 63)):
+        planes = [rng.integers(0, 256, (rows, cols), dtype=np.uint8)] + [
+            rng.integers(0, 256, ((rows + 1) // 2, (cols + 1) // 2), dtype=np.uint8) for _ in range(2)]
+        (outdir / f"{name}.j2k").write_bytes(opj_compress(planes, ["-mct", "0"]))
 
 
 def write_tiled_tiff(outdir, rng):
@@ -109,6 +141,7 @@ def main():
     rng = np.random.default_rng(20240)
     write_lossless(outdir, rng)
     write_jp2(outdir, rng)
+    write_lossy(outdir, rng)
     write_subsampled(outdir, rng)
     write_tiled_tiff(outdir, rng)
 

@@ -109,10 +109,19 @@ Bytes load(const std::string& name) {
 #define SKIP_WITHOUT_FIXTURES() \
   if (fixture_dir().empty()) GTEST_SKIP() << "QUORVANE_J2K_FIXTURES is not set; run through ctest"
 
+// The whole code-stream, expected to declare width x height pixels.
+qv::Jpeg2000Pixels decode(const Bytes& codestream, std::uint32_t width, std::uint32_t height,
+                          qv::Jpeg2000Request request = {}) {
+  request.width = width;
+  request.height = height;
+  return qv::decode_jpeg2000(codestream.data(), codestream.size(), request);
+}
+
 // --- decoding lossless code-streams ----------------------------------------------
 
 struct LosslessCase {
   const char* name;
+  std::uint32_t width, height;
   Bytes first;  // leading output bytes, spelled out for the sample layout
 };
 
@@ -121,9 +130,15 @@ class Lossless : public testing::TestWithParam<LosslessCase> {};
 // The source samples, interleaved little-endian, are what must come back.
 TEST_P(Lossless, GivesSourceSamples) {
   SKIP_WITHOUT_FIXTURES();
-  const std::string name = GetParam().name;
-  const Bytes decoded = qv::decode_jpeg2000(load(name + ".j2k"));
+  const LosslessCase& c = GetParam();
+  const std::string name = c.name;
+  const qv::Jpeg2000Pixels pixels = decode(load(name + ".j2k"), c.width, c.height);
+  const Bytes& decoded = pixels.samples;
   EXPECT_EQ(decoded, load(name + ".raw"));
+  EXPECT_EQ(pixels.area.x0, 0u);
+  EXPECT_EQ(pixels.area.y0, 0u);
+  EXPECT_EQ(pixels.area.x1, c.width);
+  EXPECT_EQ(pixels.area.y1, c.height);
   const Bytes& first = GetParam().first;
   ASSERT_GE(decoded.size(), first.size());
   EXPECT_EQ(Bytes(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(first.size())),
@@ -132,12 +147,12 @@ TEST_P(Lossless, GivesSourceSamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Lossless,
-    testing::Values(LosslessCase{"gray8", {}},
-                    LosslessCase{"rgb8", {}},  // 256 x 256 x 3
-                    LosslessCase{"rgba8", {}},
-                    LosslessCase{"gray12", {0xBC, 0x0A}},  // 0x0ABC, low byte first
-                    LosslessCase{"int8", {0xFF}},          // -1 as two's complement
-                    LosslessCase{"rgb16", {}}),
+    testing::Values(LosslessCase{"gray8", 80, 64, {}},
+                    LosslessCase{"rgb8", 256, 256, {}},  // 256 x 256 x 3
+                    LosslessCase{"rgba8", 64, 48, {}},
+                    LosslessCase{"gray12", 48, 64, {0xBC, 0x0A}},  // 0x0ABC, low byte first
+                    LosslessCase{"int8", 40, 32, {0xFF}},          // -1 as two's complement
+                    LosslessCase{"rgb16", 32, 32, {}}),
     CaseName());
 
 // --- damaged input ---------------------------------------------------------------
@@ -186,6 +201,9 @@ struct DamagedCase {
   bool needs_fixtures;
   Bytes (*make)();
   const char* message;  // part of the expected message
+  std::uint32_t width = 256, height = 256;  // the tile size expected
+  std::uint32_t components = 0, sample_bytes = 0;
+  qv::Jpeg2000Colour colour = qv::Jpeg2000Colour::AsStored;
 };
 
 class Damaged : public testing::TestWithParam<DamagedCase> {};
@@ -194,8 +212,12 @@ TEST_P(Damaged, IsRefused) {
   const DamagedCase& c = GetParam();
   if (c.needs_fixtures) SKIP_WITHOUT_FIXTURES();
   const Bytes input = c.make();
+  qv::Jpeg2000Request request;
+  request.components = c.components;
+  request.sample_bytes = c.sample_bytes;
+  request.colour = c.colour;
   try {
-    qv::decode_jpeg2000(input);
+    decode(input, c.width, c.height, request);
     FAIL() << "decoded without error";
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
@@ -237,12 +259,117 @@ INSTANTIATE_TEST_SUITE_P(
                     "decoding failed"},
         DamagedCase{"Jp2File", true, [] { return load("rgb8.jp2"); }, "header could not be read"},
         DamagedCase{"Subsampled", true, [] { return load("sub420.j2k"); },
-                    "component 1 is 32x32, component 0 is 64x64"},
+                    "component 1 is 32x32, component 0 is 64x64", 64, 64},
+        // The header is checked against the tile before anything is decoded.
+        DamagedCase{"SmallerThanTile", true, [] { return load("rgb8.j2k"); },
+                    "JPEG 2000 tile of 256 x 256 pixels does not match the tile size 512 x 256",
+                    512, 256},
+        DamagedCase{"WiderThanTile", true, [] { return load("gray8.j2k"); },
+                    "JPEG 2000 tile of 80 x 64 pixels does not match the tile size 64 x 64", 64,
+                    64},
+        DamagedCase{"Huge", true, [] { return claiming(1048620, 15120); },
+                    "JPEG 2000 tile of 1048620 x 15120 pixels does not match the tile size "
+                    "256 x 256"},
         DamagedCase{"TooLarge", true, [] { return claiming(65536, 65536); },
-                    "does not fit in 2^32 bits"},
-        DamagedCase{"ExactlyTwoTo32Bits", true, [] { return claiming(32768, 16384); },
-                    "does not fit in 2^32 bits"},
-        DamagedCase{"Precision40Bits", true, with_40_bit_precision, "header could not be read"}),
+                    "takes more than the 1073741824 bytes a decoded tile may take", 65536,
+                    65536},
+        DamagedCase{"MoreThanTheTileLimit", true, [] { return claiming(65536, 16385); },
+                    "JPEG 2000 tile of 65536 x 16385 pixels in 1 components of 1 bytes takes "
+                    "more than the 1073741824 bytes a decoded tile may take",
+                    65536, 16385},
+        DamagedCase{"OtherComponentCount", true, [] { return load("rgba8.j2k"); },
+                    "Size of container doesn't match shape", 64, 48, 3, 1},
+        DamagedCase{"WiderSamples", true, [] { return load("rgb16.j2k"); },
+                    "Size of container doesn't match shape", 32, 32, 3, 1},
+        DamagedCase{"YCbCrOfOneComponent", true, [] { return load("gray8.j2k"); },
+                    "Size of container doesn't match shape", 80, 64, 3, 1,
+                    qv::Jpeg2000Colour::YCbCrToRgb},
+        DamagedCase{"Precision40Bits", true, with_40_bit_precision, "header could not be read",
+                    80, 64}),
     CaseName());
+
+// --- partial decoding ---------------------------------------------------------------
+
+// The samples of `area` cut out of a decode of the whole image.
+Bytes crop(const qv::Jpeg2000Pixels& whole, const qv::Jpeg2000Area& area) {
+  const std::size_t pixel = std::size_t{whole.components} * whole.sample_bytes;
+  Bytes out;
+  for (std::uint32_t y = area.y0; y < area.y1; ++y) {
+    const auto row = whole.samples.begin() +
+                     static_cast<std::ptrdiff_t>((std::size_t{y} * whole.area.width() + area.x0) * pixel);
+    out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(area.width() * pixel));
+  }
+  return out;
+}
+
+struct PartialCase {
+  const char* name;
+  const char* fixture;
+  std::uint32_t width, height;
+  qv::Jpeg2000Colour colour;
+};
+
+class Partial : public testing::TestWithParam<PartialCase> {};
+
+// Every area decodes to exactly the samples of the whole decode there.
+TEST_P(Partial, EqualsTheWholeDecode) {
+  SKIP_WITHOUT_FIXTURES();
+  const PartialCase& c = GetParam();
+  const Bytes codestream = load(c.fixture);
+  qv::Jpeg2000Request request;
+  request.colour = c.colour;
+  if (c.colour == qv::Jpeg2000Colour::YCbCrToRgb) request.components = 3;
+  const qv::Jpeg2000Pixels whole = decode(codestream, c.width, c.height, request);
+  const std::uint32_t w = c.width, h = c.height;
+  std::vector<qv::Jpeg2000Area> areas = {
+      {0, 0, w, h},             {0, 0, 1, 1},         {w - 1, h - 1, w, h},
+      {1, 1, w - 1, h - 1},     {0, 0, w / 2, h / 2}, {w / 2, h / 2, w, h},
+      {w / 3, 0, w / 3 + 1, h}, {0, h / 3, w, h / 3 + 1}, {3, 5, 4, 6}};
+  std::mt19937 generator(11);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(generator() % n); };
+  for (int i = 0; i < 40; ++i) {
+    const std::uint32_t x0 = below(w), y0 = below(h);
+    areas.push_back({x0, y0, x0 + 1 + below(w - x0), y0 + 1 + below(h - y0)});
+  }
+  for (const qv::Jpeg2000Area& area : areas) {
+    request.area = area;
+    const qv::Jpeg2000Pixels part = decode(codestream, w, h, request);
+    const std::string where = std::to_string(area.x0) + "," + std::to_string(area.y0) + " - " +
+                              std::to_string(area.x1) + "," + std::to_string(area.y1);
+    ASSERT_LE(part.area.x0, area.x0) << where;
+    ASSERT_LE(part.area.y0, area.y0) << where;
+    ASSERT_GE(part.area.x1, area.x1) << where;
+    ASSERT_GE(part.area.y1, area.y1) << where;
+    ASSERT_EQ(part.components, whole.components);
+    ASSERT_EQ(part.sample_bytes, whole.sample_bytes);
+    EXPECT_EQ(part.samples, crop(whole, part.area)) << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Partial,
+    testing::Values(
+        PartialCase{"Rgb8Lossless", "rgb8.j2k", 256, 256, qv::Jpeg2000Colour::AsStored},
+        PartialCase{"Rgb8Lossy", "rgb8-lossy.j2k", 256, 256, qv::Jpeg2000Colour::AsStored},
+        PartialCase{"Rgb8LossyTiled", "rgb8-lossy-tiled.j2k", 200, 152,
+                    qv::Jpeg2000Colour::AsStored},
+        PartialCase{"Gray12", "gray12.j2k", 48, 64, qv::Jpeg2000Colour::AsStored},
+        PartialCase{"YCbCr420", "sub420.j2k", 64, 64, qv::Jpeg2000Colour::YCbCrToRgb},
+        PartialCase{"YCbCr420Odd", "sub420-odd.j2k", 63, 61, qv::Jpeg2000Colour::YCbCrToRgb}),
+    CaseName());
+
+// The area is widened to whole chroma blocks, so that the pixels at its
+// edges keep their chroma sample.
+TEST(Partial, WidensToChromaBlocks) {
+  SKIP_WITHOUT_FIXTURES();
+  qv::Jpeg2000Request request;
+  request.colour = qv::Jpeg2000Colour::YCbCrToRgb;
+  request.area = {3, 5, 6, 8};
+  const qv::Jpeg2000Pixels part = decode(load("sub420.j2k"), 64, 64, request);
+  EXPECT_EQ(part.area.x0, 2u);
+  EXPECT_EQ(part.area.y0, 4u);
+  EXPECT_EQ(part.area.x1, 6u);
+  EXPECT_EQ(part.area.y1, 8u);
+}
 
 }  // namespace
