@@ -4,6 +4,7 @@ of directory 0 (tifffile, libvips), transparency masks after each level
 Every file is compared with tifffile's decoding of it."""
 
 import concurrent.futures
+import os
 import shutil
 import subprocess
 
@@ -59,10 +60,13 @@ def halves(data, count):
 
 
 def run(*command):
-    """Runs a tool named in `command`, skipping the test when it is missing."""
+    """Runs a tool named in `command`, skipping the test when it is missing.
+    The tool runs without the libraries preloaded into this process (the
+    sanitizer runtimes of ./dev sanitize, under which libvips hangs)."""
     if shutil.which(command[0]) is None:
         pytest.skip(f"{command[0]} is not installed")
-    subprocess.run(command, check=True, capture_output=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(command, check=True, capture_output=True, env=env, timeout=300)
 
 
 # --- SubIFD pyramids ------------------------------------------------------------
