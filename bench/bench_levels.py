@@ -9,8 +9,10 @@
 - `open-3000`: opening a file of 3000 one-tile directories (opens per second).
 
 Each interpreter given with --python (default: this one) runs every workload in
-a fresh process, in turns, for several rounds; the table gives the median
-and, with two interpreters, the ratio of the first to the second. Runs
+a fresh process, in turns, for several rounds; rates are per second of the
+process's CPU time (one thread; steadier than wall time on a shared machine),
+the table gives the median and, with two interpreters, the ratio of the first
+to the second. Runs
 without the interpreter's quorvane changing: install each build into its own
 virtual environment and pass their interpreters.
 
@@ -54,22 +56,22 @@ def worker(folder, workload):
 
     folder = Path(folder)
     if workload == "open-3000":
-        count, start = 0, time.perf_counter()
+        count, start, cpu = 0, time.perf_counter(), time.process_time()
         while time.perf_counter() - start < 2:
             quorvane.Image(str(folder / "many.tif"))
             count += 1
-        print(count / (time.perf_counter() - start))
+        print(count / (time.process_time() - cpu))
         return
     name = "subifd.tif" if workload == "switch-subifd" else "main.tif"
     image = quorvane.Image(str(folder / name))
     steps = [1, 1] if workload == "same-level" else [1, 4]
-    count, start = 0, time.perf_counter()
+    count, start, cpu = 0, time.perf_counter(), time.process_time()
     while time.perf_counter() - start < 2:
         for step in steps:
             # one tile of the chosen level, at its top-left corner
             image[0:256 * step:step, 0:256 * step:step]
             count += 1
-    print(count / (time.perf_counter() - start))
+    print(count / (time.process_time() - cpu))
 
 
 def main():
