@@ -50,10 +50,11 @@ def levels(path, limit=1 << 16):
 
 
 def reference(path):
-    """The tiled directories of the file as tifffile decodes them."""
+    """The tiled directories of the file as tifffile decodes them: those of
+    the main chain, then the SubIFDs of directory 0."""
     with tifffile.TiffFile(path) as tif:
-        return [page.asarray().reshape(page.shaped[-3:]) for page in tif.pages
-                if page.is_tiled]
+        pages = list(tif.pages) + list(tif.pages[0].pages or [])
+        return [page.asarray().reshape(page.shaped[-3:]) for page in pages if page.is_tiled]
 
 
 def with_alpha(pixels):
@@ -116,6 +117,37 @@ def j2k_file(pixels, tile=16, encode=j2k, image=None):
     ifd.tiles = tiles
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [33005])
     return tb.write([ifd])
+
+
+def with_subifds(main, subs, listed=None, indices=None):
+    """`main` as the main chain and `subs` as the SubIFDs of directory 0;
+    `listed` replaces the offsets in its SubIFDs tag, `indices` the
+    directories it points at (indices into main + subs)."""
+    main, subs = list(main), list(subs)
+    if listed is not None:
+        main[0].tags[tb.SUBIFDS] = (tb.IFD, listed)
+    else:
+        main[0].subifds = indices or list(range(len(main), len(main) + len(subs)))
+    main[-1].next = tb.END
+    for sub in subs:
+        sub.next = tb.END if sub.next is None else sub.next
+    return tb.write(main + subs)
+
+
+def stripped(pixels):
+    """A directory of one strip, of the first stored bytes of the file."""
+    ifd = tb.image_ifd(pixels, 16, 16)
+    for tag in (tb.TILE_WIDTH, tb.TILE_LENGTH):
+        del ifd.tags[tag]
+    ifd.tags.update({273: (tb.LONG, [8]), 278: (tb.LONG, [pixels.shape[0]]),
+                     279: (tb.LONG, [pixels.nbytes])})
+    ifd.tiles = []
+    return ifd
+
+
+def mask(pixels, subfile, photometric=4):
+    return tb.image_ifd(pixels, 16, 16, photometric=photometric,
+                        tags={tb.NEW_SUBFILE_TYPE: (tb.LONG, [subfile])})
 
 
 def garbage(_):
@@ -187,9 +219,38 @@ CASES = [
         tb.image_ifd(GRAY.astype(np.uint16), 16, 16),
         tb.image_ifd(half(RGB)[..., :2].copy(), 16, 16, photometric=1)]),
      (RuntimeError, r"^Level 1 stores photometric 1, 2 samples of 8 bits, ")),
-    # ... and through libtiff's RGBA interface, which refuses this one
     ("rgba-level-rgb", lambda: tb.write(pyramid(RGBA, half(RGB))),
-     (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: ")),
+     (RuntimeError, r"^Level 1 decodes to tiles of 768 bytes, not the 1024 bytes")),
+    ("rgba-level-ycbcr", lambda: tb.write([
+        tb.image_ifd(RGBA, 16, 16),
+        tb.image_ifd(half(RGBA), 16, 16, photometric=6, tags={tb.YCBCR_SUBSAMPLING: (
+            tb.SHORT, [1, 1])})]),
+     (RuntimeError, r"^Level 1 stores photometric 6, 4 samples of 8 bits")),
+    # SubIFDs of directory 0 that are no levels, or unlike level 0
+    ("subifd-past-end", lambda: with_subifds(pyramid(RGB), [], listed=[10**9, 2**32 - 1]),
+     [RGB]),
+    ("subifd-at-0", lambda: with_subifds(pyramid(RGB), [], listed=[0]), [RGB]),
+    ("subifd-into-a-tile", lambda: with_subifds(pyramid(RGB), [], listed=[8]), [RGB]),
+    ("subifd-is-directory-0", lambda: with_subifds(pyramid(RGB, half(RGB)), [], indices=[0]),
+     [RGB, half(RGB), RGB]),
+    ("subifd-stripped", lambda: with_subifds(pyramid(RGB), [stripped(half(RGB))] + pyramid(
+        half(half(RGB)))), [RGB, half(half(RGB))]),
+    ("subifd-chain-back-to-0", lambda: with_subifds(pyramid(RGB), [
+        tb.Ifd(pyramid(half(RGB))[0].tags, pyramid(half(RGB))[0].tiles, next=0)]),
+     [RGB, half(RGB)]),
+    ("subifd-mask", lambda: with_subifds(pyramid(RGB), [mask(half(GRAY), 5)] + pyramid(
+        half(half(RGB)))), [RGB, half(half(RGB))]),
+    ("subifd-unlike-level-0", lambda: with_subifds(pyramid(RGB), pyramid(half(GRAY))),
+     (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes, not the 768 bytes")),
+    ("subifd-16-bit", lambda: with_subifds(pyramid(RGB), pyramid(half(RGB).astype(np.uint16))),
+     (RuntimeError, r"^Level 1 decodes to tiles of 1536 bytes")),
+    ("subifds-65535-past-end", lambda: with_subifds(pyramid(RGB), [], listed=[2**31] * 65535),
+     [RGB]),
+    # masks among the levels
+    ("mask-photometric-4", lambda: tb.write(pyramid(RGB) + [mask(half(GRAY), 0)] +
+                                            pyramid(half(RGB))), [RGB, half(RGB)]),
+    ("mask-flag-only", lambda: tb.write(pyramid(RGB) + [mask(half(GRAY), 4, 1)] +
+                                        pyramid(half(RGB))), [RGB, half(RGB)]),
     # raw JPEG 2000 tiles
     ("j2k-rgb", lambda: j2k_file(RGB), READABLE),
     ("j2k-gray-16-bit-image", lambda: j2k_file(GRAY, image=GRAY.astype(np.uint16)), READABLE),
@@ -246,9 +307,19 @@ def tifffile_pyramid():
     return out.getvalue()
 
 
+def tifffile_subifds():
+    """Level 1 in the SubIFDs of level 0."""
+    out = io.BytesIO()
+    with tifffile.TiffWriter(out) as tif:
+        tif.write(RGB, tile=(16, 16), compression="zlib", subifds=1)
+        tif.write(half(RGB), tile=(16, 16), compression="zlib", subfiletype=1)
+    return out.getvalue()
+
+
 SOURCES = {
     "tiffbytes": lambda: tb.write(pyramid(RGB, half(RGB))),  # tiles first, directories last
     "tifffile": tifffile_pyramid,
+    "subifds": tifffile_subifds,
     "j2k": lambda: j2k_file(RGB),
 }
 

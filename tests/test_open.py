@@ -9,11 +9,17 @@ import tifffile
 import quorvane
 from conftest import fd_count, patch_tag, pattern, write_pyramid
 
-PHOTOMETRIC, SAMPLES, BITS, PLANAR = 262, 277, 258, 284
+SUBFILETYPE, PHOTOMETRIC, SAMPLES, BITS, PLANAR = 254, 262, 277, 258, 284
 
 
 def gray(path, shape=(64, 64), dtype=np.uint8, **options):
     return write_pyramid(path, [pattern(shape, dtype)], **options)
+
+
+def reduced(path):
+    """A tiled gray directory 0 marked as a reduced image (NewSubfileType 1)."""
+    tifffile.imwrite(path, pattern((64, 64)), tile=(16, 16), subfiletype=1, metadata=None)
+    return path
 
 
 def rgb(path, samples=3, **options):
@@ -100,6 +106,11 @@ def test_truncated_files_open_or_refuse_without_noise(tmp_path, capfd):
          "Unsupported color type"),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC, 0), "Unsupported color type"),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC, 5), "Unsupported color type"),
+        (lambda p: patch_tag(gray(p), PHOTOMETRIC, 4), "Unsupported color type"),  # a mask
+        (lambda p: patch_tag(reduced(p), SUBFILETYPE, 4),
+         "Invalid tiled directory 0: a transparency mask"),
+        (lambda p: patch_tag(reduced(p), SUBFILETYPE, 5),
+         "Invalid tiled directory 0: a transparency mask"),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC), "Unsupported color type"),
         (lambda p: gray(p, dtype=np.int16), "Unsupported data type"),
         (lambda p: gray(p, dtype=np.float16), "Unsupported bitdepth 16"),

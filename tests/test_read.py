@@ -70,13 +70,29 @@ def test_ycbcr_jpeg_reads_as_rgba(tmp_path):
     assert not past[150:].any() and not past[:, 130:].any()
 
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.uint32, np.float32])
-def test_rgba_of_wide_samples_is_refused_with_the_reason(tmp_path, dtype):
-    path = write_pyramid(tmp_path / "rgba.tif", [pattern((64, 64, 4), dtype)], photometric="rgb",
-                         extrasamples=[1])
+@pytest.mark.parametrize(
+    "dtype, extrasamples, compression",
+    [
+        (np.uint8, 2, None), (np.uint8, 2, "zlib"), (np.uint8, 2, "lzw"), (np.uint8, 1, "zlib"),
+        (np.uint8, 0, "lzw"), (np.uint16, 2, None), (np.uint16, 2, "zlib"),
+        (np.uint16, 1, "lzw"), (np.uint32, 2, "zlib"), (np.float32, 1, None),
+    ],
+    ids=lambda v: {0: "unspecified", 1: "associated", 2: "unassociated"}.get(v, str(v))
+    if not isinstance(v, type) else v.__name__,
+)
+def test_rgba_reads_the_stored_samples(tmp_path, dtype, extrasamples, compression):
+    """RGB with a fourth sample comes back as stored, at full precision:
+    unassociated alpha is not premultiplied."""
+    data = pattern((150, 130, 4), dtype)
+    data[0, 0] = [230, 178, 163, 33]
+    path = write_pyramid(tmp_path / "rgba.tif", [data, data[::2, ::2]], photometric="rgb",
+                         extrasamples=[extrasamples], compression=compression)
     image = quorvane.Image(str(path))
-    with pytest.raises(RuntimeError, match=r"tile \(y=0, x=0\) of level 0: .*bit"):
-        image[:, :]
+    assert image.dtype == np.dtype(dtype) and image.shape == (150, 130, 4)
+    np.testing.assert_array_equal(image[0:1, 0:1], [[[230, 178, 163, 33]]])
+    for page, step in [(0, 1), (1, 2)]:
+        np.testing.assert_array_equal(image[::step, ::step], reference(path, page))
+    np.testing.assert_array_equal(image[::2, ::2], data[::2, ::2])
 
 
 @pytest.fixture(scope="module")

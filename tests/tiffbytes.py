@@ -9,14 +9,16 @@ import struct
 
 import numpy as np
 
-BYTE, ASCII, SHORT, LONG, UNDEFINED = 1, 2, 3, 4, 7
-_SIZE = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, UNDEFINED: 1}
-_CODE = {BYTE: "B", ASCII: "B", SHORT: "H", LONG: "I", UNDEFINED: "B"}
+BYTE, ASCII, SHORT, LONG, UNDEFINED, IFD = 1, 2, 3, 4, 7, 13
+_SIZE = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, UNDEFINED: 1, IFD: 4}
+_CODE = {BYTE: "B", ASCII: "B", SHORT: "H", LONG: "I", UNDEFINED: "B", IFD: "I"}
 
+NEW_SUBFILE_TYPE = 254
 IMAGE_WIDTH, IMAGE_LENGTH, BITS_PER_SAMPLE, COMPRESSION = 256, 257, 258, 259
 PHOTOMETRIC, IMAGE_DESCRIPTION, SAMPLES_PER_PIXEL, PLANAR = 262, 270, 277, 284
 TILE_WIDTH, TILE_LENGTH, TILE_OFFSETS, TILE_BYTE_COUNTS = 322, 323, 324, 325
-SAMPLE_FORMAT, YCBCR_SUBSAMPLING = 339, 530
+SUBIFDS, EXTRA_SAMPLES, SAMPLE_FORMAT, YCBCR_SUBSAMPLING = 330, 338, 339, 530
+END = 1 << 30  # as `next`: the directory ends its chain
 
 
 class Ifd:
@@ -24,14 +26,17 @@ class Ifd:
     stored tile bytes. TileOffsets and TileByteCounts are filled in from
     where the tiles land unless `offsets` or `counts` replace them. `next`
     is the index of the directory that follows (None: the next in the list,
-    or the end for the last one)."""
+    or the end for the last one; END: the end). `subifds` lists the indices
+    of the directories that its SubIFDs tag points at; such directories
+    usually end their own chain (next=END), and the one before them too."""
 
-    def __init__(self, tags, tiles=(), offsets=None, counts=None, next=None):
+    def __init__(self, tags, tiles=(), offsets=None, counts=None, next=None, subifds=None):
         self.tags = dict(tags)
         self.tiles = list(tiles)
         self.offsets = offsets
         self.counts = counts
         self.next = next
+        self.subifds = subifds
 
 
 def tiled(width, length, tile_width, tile_length, tiles, *, bits=8, samples=1,
@@ -100,24 +105,30 @@ def write(ifds):
                 out += b"\0"
         tile_offsets.append(offsets)
 
-    # Directory positions depend on their sizes only, so place them first.
-    positions = []
-    position = len(out)
-    blobs = []
-    for ifd, offsets in zip(ifds, tile_offsets):
+    # Directory positions depend on their sizes only, so place them first;
+    # SubIFDs tags get their values once the positions are known.
+    def entries_of(ifd, offsets, positions):
         tags = dict(ifd.tags)
         if ifd.tiles or ifd.offsets is not None:
             tags.setdefault(TILE_OFFSETS, (LONG, ifd.offsets if ifd.offsets is not None
                                            else offsets))
             tags.setdefault(TILE_BYTE_COUNTS, (LONG, ifd.counts if ifd.counts is not None
                                                else [len(t) for t in ifd.tiles]))
-        entries = [(tag, kind) + _values(kind, values)
-                   for tag, (kind, values) in sorted(tags.items())]
+        if ifd.subifds is not None:
+            tags.setdefault(SUBIFDS, (IFD, [positions[i] if positions else 0
+                                            for i in ifd.subifds]))
+        return [(tag, kind) + _values(kind, values)
+                for tag, (kind, values) in sorted(tags.items())]
+
+    positions = []
+    position = len(out)
+    for ifd, offsets in zip(ifds, tile_offsets):
+        entries = entries_of(ifd, offsets, None)
         size = 2 + 12 * len(entries) + 4
         size += sum(len(data) + len(data) % 2 for _, _, data, _ in entries if len(data) > 4)
         positions.append(position)
-        blobs.append(entries)
         position += size
+    blobs = [entries_of(ifd, offsets, positions) for ifd, offsets in zip(ifds, tile_offsets)]
 
     struct.pack_into("<I", out, 4, positions[0] if positions else 0)
     for index, (ifd, entries) in enumerate(zip(ifds, blobs)):
@@ -136,3 +147,33 @@ def write(ifds):
         body += struct.pack("<I", positions[following] if following < len(ifds) else 0)
         out += body + tail
     return bytes(out)
+
+
+def write_repeated(ifds, copies):
+    """The bytes of write(ifds) with `copies` more copies of the last
+    directory chained after it, quickly even for tens of thousands. The
+    copies share the last directory's tiles; all its values must fit in
+    their entries (one tile, one sample)."""
+    out = bytearray(write(ifds))
+    position = struct.unpack_from("<I", out, 4)[0]
+    while True:  # the last directory of the chain
+        count = struct.unpack_from("<H", out, position)[0]
+        link = position + 2 + 12 * count
+        following = struct.unpack_from("<I", out, link)[0]
+        if not following:
+            break
+        position = following
+    for entry in range(position + 2, link, 12):
+        kind, values = struct.unpack_from("<HI", out, entry + 2)
+        assert _SIZE[kind] * values <= 4, "a value outside its entry"
+    body = bytes(out[position:link])
+    if len(out) % 2:
+        out += b"\0"
+    start = len(out)
+    struct.pack_into("<I", out, link, start if copies else 0)
+    step = len(body) + 4
+    chain = bytearray(step * copies)
+    for k in range(copies):
+        following = start + (k + 1) * step if k + 1 < copies else 0
+        chain[k * step:(k + 1) * step] = body + struct.pack("<I", following)
+    return bytes(out + chain)

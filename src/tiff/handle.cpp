@@ -55,10 +55,12 @@ TiffPtr open_tiff(const std::filesystem::path& path, const char* mode) {
   return TiffPtr(tiff);
 }
 
-bool Handle::select(std::uint16_t index) {
-  if (directory == index) return true;
-  directory = TIFFSetDirectory(tiff.get(), index) ? index : -1;
-  return directory == index;
+bool Handle::select(std::uint16_t key, std::uint64_t offset) {
+  if (directory == key) return true;
+  TIFF* file = tiff.get();
+  const bool read = TIFFSetSubDirectory(file, offset) && TIFFCurrentDirOffset(file) == offset;
+  directory = read ? key : -1;
+  return read;
 }
 
 HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle first,

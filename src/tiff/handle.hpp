@@ -37,13 +37,16 @@ class TiffErrors {
   static void record(const char* module, const char* fmt, va_list args) noexcept;
 };
 
-// A handle with the directory that is known to be current on it.
+// A handle with the level whose directory is known to be current on it.
 struct Handle {
   TiffPtr tiff;
-  long directory = -1;  // -1: unknown
+  long directory = -1;  // the key of that level; -1: unknown
 
-  // Makes `index` current, reading the directory only when it is not.
-  bool select(std::uint16_t index);
+  // Makes the directory of level `key`, found at file offset `offset`, current,
+  // reading it only when it is not. Directories are reached by their offset,
+  // those of the main chain and those that a SubIFDs tag lists alike; false
+  // when libtiff cannot read a directory there.
+  bool select(std::uint16_t key, std::uint64_t offset);
 };
 
 // Handles on one file, lent out one read at a time. New handles are opened

@@ -1,11 +1,14 @@
 // Opening a tiled TIFF: validation of directory 0 and discovery of levels.
 #include "tiff/tiff_image.hpp"
 
-#include "tiff/jpeg2000_tile.hpp"
-
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tiff/jpeg2000_tile.hpp"
 
 namespace qv {
 namespace {
@@ -54,8 +57,7 @@ DType dtype_of(TIFF* tiff) {
   throw std::runtime_error("Unsupported bitdepth " + std::to_string(bits));
 }
 
-// The level of the current directory; false when a size is 0, which no
-// later arithmetic could divide by.
+// The level of the current directory; false when a size is 0.
 bool level_of(TIFF* tiff, std::uint64_t channels, Level& level) {
   level.rows = tag<std::uint32_t>(tiff, TIFFTAG_IMAGELENGTH);
   level.cols = tag<std::uint32_t>(tiff, TIFFTAG_IMAGEWIDTH);
@@ -63,6 +65,26 @@ bool level_of(TIFF* tiff, std::uint64_t channels, Level& level) {
   level.tile_cols = tag<std::uint32_t>(tiff, TIFFTAG_TILEWIDTH);
   level.channels = level.tile_channels = channels;
   return level.rows && level.cols && level.tile_rows && level.tile_cols;
+}
+
+// A transparency mask for another directory, as GDAL writes after each
+// image level: NewSubfileType with the mask flag, or the photometric
+// interpretation of masks.
+bool is_mask(TIFF* tiff) {
+  return (tag<std::uint32_t>(tiff, TIFFTAG_SUBFILETYPE) & FILETYPE_MASK) != 0 ||
+         tag<std::uint16_t>(tiff, TIFFTAG_PHOTOMETRIC) == PHOTOMETRIC_MASK;
+}
+
+// Keys are 16 bits wide: directories from this index on are no levels.
+constexpr std::uint64_t keys = std::uint64_t{1} << 16;
+
+// Adds the current directory as the level `key` when it is one: tiled, no
+// mask, and no size of 0, which no later arithmetic could divide by.
+void add_level(TIFF* tiff, std::uint64_t channels, std::uint16_t key, Directories& found) {
+  Level level;
+  if (!TIFFIsTiled(tiff) || is_mask(tiff) || !level_of(tiff, channels, level)) return;
+  found.levels.emplace(key, level);
+  found.offsets.emplace(key, TIFFCurrentDirOffset(tiff));
 }
 
 bool same(const Level& a, const Level& b) {
@@ -91,29 +113,45 @@ SampleLayout sample_layout(TIFF* tiff) {
   return layout;
 }
 
-LevelMap read_levels(TIFF* handle, std::uint64_t channels, std::uint16_t& directories) {
+Directories read_levels(TIFF* handle, std::uint64_t channels) {
+  Directories found;
   TIFFSetDirectory(handle, 0);
-  directories = static_cast<std::uint16_t>(TIFFNumberOfDirectories(handle));
-  if (directories == 0) throw std::runtime_error("Tiff have no levels");
-  LevelMap levels;
+  found.count = TIFFNumberOfDirectories(handle);
+  if (found.count == 0) throw std::runtime_error("Tiff have no levels");
+  const std::uint64_t first = TIFFCurrentDirOffset(handle);
+  std::vector<std::uint64_t> subifds;  // libtiff's list lives only as long as the directory
+  {
+    std::uint16_t count = 0;
+    std::uint64_t* listed = nullptr;
+    if (TIFFGetField(handle, TIFFTAG_SUBIFD, &count, &listed) && listed)
+      subifds.assign(listed, listed + count);
+  }
+
+  const std::uint64_t keyed = std::min(found.count, keys);
   bool at_previous = true;  // directory i - 1 is current, so i is the next one
-  for (std::uint16_t i = 0; i < directories; ++i) {
+  for (std::uint64_t i = 0; i < keyed; ++i) {
     // Stepping to the next directory keeps the scan linear in the number of
     // directories; selecting by index walks the chain from the start.
+    const auto index = static_cast<tdir_t>(i);
     const bool selected = i == 0 ? true
                           : at_previous ? TIFFReadDirectory(handle) != 0
-                                        : TIFFSetDirectory(handle, i) != 0;
-    at_previous = selected && TIFFCurrentDirectory(handle) == i;
-    // A directory libtiff cannot select, or a tiled one with a size of 0,
-    // is no level.
-    if (!at_previous || !TIFFIsTiled(handle)) continue;
-    Level level;
-    if (level_of(handle, channels, level)) levels.emplace(i, level);
+                                        : TIFFSetDirectory(handle, index) != 0;
+    // A directory libtiff cannot select is no level.
+    at_previous = selected && TIFFCurrentDirectory(handle) == index;
+    if (at_previous) add_level(handle, channels, static_cast<std::uint16_t>(i), found);
   }
-  TIFFSetDirectory(handle, 0);
-  if (!levels.count(0))
-    throw std::runtime_error("Invalid tiled directory 0: an image or tile size is 0");
-  return levels;
+  for (std::uint64_t j = 0; j < subifds.size() && found.count + j < keys; ++j)
+    if (TIFFSetSubDirectory(handle, subifds[j]) && TIFFCurrentDirOffset(handle) == subifds[j])
+      add_level(handle, channels, static_cast<std::uint16_t>(found.count + j), found);
+
+  // By offset: after a SubIFD, libtiff may count directories from there.
+  if (!TIFFSetSubDirectory(handle, first) || TIFFCurrentDirOffset(handle) != first)
+    throw std::runtime_error("Failed to select the directory of level 0");
+  if (!found.levels.count(0))
+    throw std::runtime_error(is_mask(handle)
+                                 ? "Invalid tiled directory 0: a transparency mask"
+                                 : "Invalid tiled directory 0: an image or tile size is 0");
+  return found;
 }
 
 TiffImage::TiffImage(const std::filesystem::path& path)
@@ -134,17 +172,21 @@ TiffImage::TiffImage(const std::filesystem::path& path)
   // Whatever photometric interpretation such a file names, its tiles are
   // Y, Cb, Cr code-streams that decode to RGB.
   if (compression == compression_jpeg2000_ycbcr) channels = 3;
-  levels = read_levels(handle, channels, directories);
+  Directories found = read_levels(handle, channels);
+  levels = std::move(found.levels);
+  offsets = std::move(found.offsets);
+  directories = found.count;
   tiff.first().directory = 0;
   dtype = dtype_of(handle);
   layout = sample_layout(handle);
 }
 
 void TiffImage::verify(TIFF* handle) const {
-  std::uint16_t count = 0;
-  const LevelMap found = read_levels(handle, channels, count);
-  bool matches = count == directories && found.size() == levels.size();
-  for (auto a = found.begin(), b = levels.begin(); matches && a != found.end(); ++a, ++b)
+  const Directories found = read_levels(handle, channels);
+  bool matches = found.count == directories && found.offsets == offsets &&
+                 found.levels.size() == levels.size();
+  for (auto a = found.levels.begin(), b = levels.begin(); matches && a != found.levels.end();
+       ++a, ++b)
     matches = a->first == b->first && same(a->second, b->second);
   if (!matches)
     throw std::runtime_error("The file has changed since it was opened: " +

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,23 @@ class TiffImage : public Image<TiffImage> {
   mutable HandlePool tiff;
   std::uint16_t compression = 0;
   SampleLayout layout;  // of directory 0
-  std::uint16_t directories = 0;
+  std::uint64_t directories = 0;                   // in the main chain
+  std::map<std::uint16_t, std::uint64_t> offsets;  // of each level's directory
 };
 
-// Lists the tiled directories of `handle` as levels, leaving directory 0
-// current. `directories` receives the directory count.
-LevelMap read_levels(TIFF* handle, std::uint64_t channels, std::uint16_t& directories);
+// The levels of a file and where their directories are.
+struct Directories {
+  LevelMap levels;
+  std::map<std::uint16_t, std::uint64_t> offsets;  // file offset of each level's directory
+  std::uint64_t count = 0;                         // directories in the main chain
+};
+
+// Lists the levels of `handle`, leaving directory 0 current: the tiled
+// directories of the main chain under their index, then the tiled SubIFDs
+// of directory 0 under count + their position in its SubIFDs tag.
+// Transparency masks are no levels, nor are directories whose key would not
+// fit in 16 bits.
+Directories read_levels(TIFF* handle, std::uint64_t channels);
 
 // Wraps `bytes` as a writable uint8 array of `shape` without copying; the
 // array owns the bytes through a capsule.

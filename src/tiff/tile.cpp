@@ -105,7 +105,8 @@ py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
 template <class Sample>
 void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, std::uint64_t x,
                             const TileWindow& need, TileBuffer<Sample>& buffer) const {
-  const bool selected = handle.select(key);
+  const auto place = offsets.find(key);
+  const bool selected = place != offsets.end() && handle.select(key, place->second);
   const Level& level = level_at(levels, key);
   if (!selected)
     throw std::runtime_error("Failed to select the directory of level " + std::to_string(key));
@@ -129,7 +130,7 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
     return;
   }
 
-  if (channels == 4) {
+  if (layout.photometric == PHOTOMETRIC_YCBCR) {
     // libtiff would narrow wider samples to 8 bits or refuse them.
     std::uint16_t bits = 0;
     TIFFGetFieldDefaulted(file, TIFFTAG_BITSPERSAMPLE, &bits);
