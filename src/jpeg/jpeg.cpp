@@ -224,7 +224,12 @@ struct Decoder::State {
         return Status::failed;
       }
     }
-    jpeg_abort_decompress(&cinfo);  // keeps the tables
+    // Past the last row, read up to the end of the image as libtiff does,
+    // so that a whole tile is checked to its end.
+    if (cinfo.output_scanline == cinfo.output_height)
+      jpeg_finish_decompress(&cinfo);
+    else
+      jpeg_abort_decompress(&cinfo);  // keeps the tables
     return Status::decoded;
   }
 
