@@ -32,7 +32,7 @@ import slides  # noqa: E402
 TILE = slides.TILE
 
 
-def stream(name, size, aligned, count=20000):
+def stream(name, size, aligned, count=40000):
     shape = slides.SLIDES[name][2][0][::-1]
     coords = bench_read.coordinates(shape, size, count, seed=size + aligned)
     if aligned:
@@ -60,7 +60,9 @@ def worker():
             images[name] = quorvane.Image(str(slides.slide(name)))
         image = images[name]
         coords = stream(name, size, aligned)[start:start + count]
-        rate = timed(lambda y, x: image[y:y + size, x:x + size], coords)
+        read = lambda y, x: image[y:y + size, x:x + size]  # noqa: E731
+        timed(read, coords[:10])  # warm the caches that the other readers took
+        rate = timed(read, coords)
         print(rate, flush=True)
 
 
@@ -107,18 +109,17 @@ def main():
                 for aligned in (False, True):
                     coords = stream(name, size, aligned)
                     limit = bench_read.LimitC(path, coords, size)
-                    # about `seconds` per repeat for the slowest reader
-                    probe = timed(lambda y, x: slide.read_region((x, y), 0, (size, size)),
-                                  coords[:20])
+                    # about `seconds` per repeat for the first build
+                    probe = next(iter(workers.values())).rate(name, size, aligned, 0, 50)
                     count = int(max(20, min(probe * args.seconds, len(coords) // args.repeats)))
                     runs = {label: [] for label in [*workers, "openslide", "limit-c"]}
                     for repeat in range(args.repeats):
                         start = repeat * count
                         for label, w in workers.items():
                             runs[label].append(w.rate(name, size, aligned, start, count))
-                        runs["openslide"].append(timed(
-                            lambda y, x: slide.read_region((x, y), 0, (size, size)),
-                            coords[start:start + count]))
+                        read = lambda y, x: slide.read_region((x, y), 0, (size, size))  # noqa: E731
+                        timed(read, coords[start:start + 10])
+                        runs["openslide"].append(timed(read, coords[start:start + count]))
                         runs["limit-c"].append(limit.rate(1, args.seconds, 1)[0])
                     medians = {label: statistics.median(r) for label, r in runs.items()}
                     kind = "aligned" if aligned else "unaligned"
