@@ -2,6 +2,7 @@
 cells of whole tiles decoded by an independent decoder, byte for byte."""
 
 import io
+import os
 import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
@@ -45,6 +46,13 @@ def jpeg_file(pixels, tile, encode, photometric, subsampling=None):
     return tb.write([ifd])
 
 
+def tool(*command):
+    """Runs a writer or reference tool, without the sanitizer runtimes that a
+    sanitized test run preloads (libvips' threads hang under them)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run([str(c) for c in command], check=True, capture_output=True, env=env)
+
+
 def rgb_coded(tile):
     """RGB components without a colour transform, as Aperio writes them."""
     return imagecodecs.jpeg8_encode(tile, level=85, colorspace="RGB", outcolorspace="RGB")
@@ -76,16 +84,15 @@ def tiffcp(path, pixels, options):
     """libtiff's own JPEG writer, with shared JPEGTables."""
     plain = path.with_suffix(".raw.tif")
     tifffile.imwrite(plain, pixels, tile=TILE, photometric="rgb", metadata=None)
-    subprocess.run(["tiffcp", "-c", options, str(plain), str(path)], check=True)
+    tool("tiffcp", "-c", options, plain, path)
 
 
 def vips(path, pixels):
     """libvips' pyramid: 4:2:0 JPEG with shared tables, levels of odd sizes."""
     plain = path.with_suffix(".raw.tif")
     tifffile.imwrite(plain, pixels, photometric="rgb", metadata=None)
-    subprocess.run(["vips", "tiffsave", str(plain), str(path), "--compression", "jpeg",
-                    "--tile", "--tile-width", "64", "--tile-height", "32", "--pyramid",
-                    "--Q", "80"], check=True, capture_output=True)
+    tool("vips", "tiffsave", plain, path, "--compression", "jpeg", "--tile", "--tile-width", "64",
+         "--tile-height", "32", "--pyramid", "--Q", "80")
 
 
 def need_tool(name):
@@ -144,7 +151,7 @@ def reference(path, level):
             return out
     rgba = path.parent / f"{path.stem}.rgba.tif"
     if not rgba.exists():
-        subprocess.run(["tiff2rgba", "-c", "none", str(path), str(rgba)], check=True)
+        tool("tiff2rgba", "-c", "none", path, rgba)
     out = np.zeros(grid + (4,), np.uint8)
     out[:rows, :cols] = tifffile.imread(rgba, key=level)
     return out
