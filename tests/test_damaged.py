@@ -150,6 +150,54 @@ def mask(pixels, subfile, photometric=4):
                         tags={tb.NEW_SUBFILE_TYPE: (tb.LONG, [subfile])})
 
 
+def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, **options):
+    """One level of 16 x 16 JPEG tiles, each a complete stream: imagecodecs
+    codes `pixels` with `options`; `edit` changes each stream and `cut`
+    keeps only that share of its bytes."""
+    options.setdefault("level", 90)
+    planes = pixels[..., 0] if pixels.shape[2] == 1 else pixels
+    tiles = []
+    for t in tb.split_tiles(pixels, 16, 16):
+        tile = np.frombuffer(t, np.uint8).reshape((16, 16) + planes.shape[2:])
+        data = imagecodecs.jpeg8_encode(tile, **options)
+        data = edit(data) if edit else data
+        tiles.append(data[:int(len(data) * cut)] if cut else data)
+    ifd = tb.image_ifd(pixels, 16, 16, photometric=photometric, tags=tags)
+    ifd.tiles = tiles
+    ifd.tags[tb.COMPRESSION] = (tb.SHORT, [7])
+    return tb.write([ifd])
+
+
+RGB_CODED = dict(colorspace="RGB", outcolorspace="RGB")  # as Aperio writes
+
+
+SUBSAMPLING = {"444": [1, 1], "422": [2, 1], "420": [2, 2], "440": [1, 2]}
+
+
+def ycbcr(subsampling, tags=None):
+    return dict(photometric=6, subsampling=subsampling, colorspace="RGB",
+                outcolorspace="YCbCr",
+                tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, SUBSAMPLING[subsampling]),
+                      **(tags or {})})
+
+
+def after_soi(segment):
+    """Inserts a marker segment right after the stream's SOI."""
+    return lambda data: data[:2] + segment + data[2:]
+
+
+def flipped(data):
+    """One byte of the entropy-coded data changed."""
+    at = data.index(b"\xff\xda") + 40
+    return data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:]
+
+
+JFIF_2 = b"\xff\xe0\x00\x10JFIF\x00\x02\x01\x00\x00\x01\x00\x01\x00\x00"
+APP9 = b"\xff\xe9\x00\x06unkn"
+TRUNCATED = r"^Failed to read tile \(y=0, x=0\) of level 0: Premature end of JPEG file$"
+CORRUPT = r"^Failed to read tile \(y=\d+, x=\d+\) of level 0: Corrupt JPEG data: "
+
+
 def garbage(_):
     return np.random.default_rng(3).integers(0, 256, 300, dtype=np.uint8).tobytes()
 
@@ -270,6 +318,35 @@ CASES = [
     ("j2k-garbage", lambda: j2k_file(RGB, encode=garbage), (RuntimeError, r"^JPEG 2000 ")),
     ("j2k-truncated", lambda: j2k_file(RGB, encode=lambda t: j2k(t)[:200]),
      (RuntimeError, r"^JPEG 2000 ")),
+    # JPEG tiles cut short or damaged: libjpeg only warns, and fills in grey.
+    # Decoded by libjpeg directly (RGB-coded, YCbCr 4:4:4, 4:2:2, 4:2:0) ...
+    ("jpeg-rgb-truncated", lambda: jpeg_file(RGB, cut=0.5, **RGB_CODED),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-ycbcr-444-truncated", lambda: jpeg_file(RGB, cut=0.6, **ycbcr("444")),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-ycbcr-422-truncated", lambda: jpeg_file(RGB, cut=0.7, **ycbcr("422")),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-ycbcr-420-truncated", lambda: jpeg_file(RGB, cut=0.8, **ycbcr("420")),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-rgb-corrupt", lambda: jpeg_file(RGB, edit=flipped, **RGB_CODED),
+     (RuntimeError, CORRUPT)),
+    # ... and by libtiff (grey; YCbCr 4:4:0; a bottom-up YCbCr tile through
+    # the RGBA interface)
+    ("jpeg-gray-truncated", lambda: jpeg_file(GRAY, photometric=1, cut=0.5),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-ycbcr-440-truncated", lambda: jpeg_file(RGB, cut=0.6, **ycbcr("440")),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-ycbcr-bottom-up-truncated",
+     lambda: jpeg_file(RGB, cut=0.6, **ycbcr("420", {274: (tb.SHORT, [4])})),
+     (RuntimeError, TRUNCATED)),
+    ("jpeg-gray-corrupt", lambda: jpeg_file(GRAY, photometric=1, edit=flipped),
+     (RuntimeError, CORRUPT)),
+    # warnings that leave the pixels as coded stay silent
+    ("jpeg-ycbcr-444-jfif-2", lambda: jpeg_file(RGB, edit=after_soi(JFIF_2), **ycbcr("444")),
+     READABLE),
+    ("jpeg-rgb-app9", lambda: jpeg_file(RGB, edit=after_soi(APP9), **RGB_CODED), READABLE),
+    ("jpeg-gray-jfif-2", lambda: jpeg_file(GRAY, photometric=1, edit=after_soi(JFIF_2)),
+     READABLE),
     ("j2k-empty", lambda: moved("counts", 0, [tb.Ifd({**tb.image_ifd(RGB, 16, 16).tags,
                                                       tb.COMPRESSION: (tb.SHORT, [33005])},
                                                      tb.image_ifd(RGB, 16, 16).tiles)]),

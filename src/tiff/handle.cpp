@@ -1,9 +1,13 @@
 #include "tiff/handle.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "jpeg/jpeg.hpp"
 
 namespace qv {
 namespace {
@@ -16,7 +20,24 @@ int on_error(TIFF*, void*, const char* module, const char* fmt, va_list args) {
   return 1;  // handled: nothing reaches the process-wide handler
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+void record_error(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  TiffErrors::record(nullptr, fmt, args);
+  va_end(args);
+}
+
+// libtiff passes libjpeg's warnings on as its own, of module "JPEGLib".
+// Those saying that the data is corrupt or cut short mean that the tile's
+// pixels are not the image's: they fail the read. Other warnings are
+// dropped.
+int on_warning(TIFF*, void*, const char* module, const char* fmt, va_list args) {
+  if (!module || std::strcmp(module, "JPEGLib") != 0) return 1;
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  if (jpeg::is_corrupt_data_warning(text)) record_error("%s", text);
+  return 1;
+}
 
 }  // namespace
 

@@ -152,7 +152,7 @@ AssociatedImage decode_rgb(TIFF* tiff, std::string name) {
 Properties TiffImage::properties() const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;
-  if (!handle.select(0)) throw std::runtime_error("Failed to select directory 0");
+  if (!handle.select(0, offsets.at(0))) throw std::runtime_error("Failed to select directory 0");
   TIFF* file = handle.tiff.get();
 
   Properties result;
@@ -208,14 +208,16 @@ Properties TiffImage::properties() const {
 std::vector<AssociatedImage> TiffImage::associated() const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;
-  if (!handle.select(0)) throw std::runtime_error("Failed to select directory 0");
+  if (!handle.select(0, offsets.at(0))) throw std::runtime_error("Failed to select directory 0");
   if (!is_aperio(text_tag(handle.tiff.get(), TIFFTAG_IMAGEDESCRIPTION))) return {};
 
   std::vector<AssociatedImage> result;
-  for (std::uint16_t i = 1; i < directories; ++i) {
-    if (levels.count(i)) continue;
-    // A directory libtiff cannot select holds no picture we could name.
-    if (!handle.select(i)) continue;
+  for (std::uint64_t i = 1; i < directories && i <= 0xffff; ++i) {
+    if (levels.count(static_cast<std::uint16_t>(i))) continue;
+    // Not a level: the handle no longer knows which level is current, and
+    // a directory libtiff cannot select holds no picture we could name.
+    handle.directory = -1;
+    if (!TIFFSetDirectory(handle.tiff.get(), static_cast<tdir_t>(i))) continue;
     TIFF* file = handle.tiff.get();
     std::string name = associated_name(text_tag(file, TIFFTAG_IMAGEDESCRIPTION));
     if (name.empty() && i == 1 && !TIFFIsTiled(file)) name = "thumbnail";

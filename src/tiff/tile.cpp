@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "jpeg/jpeg.hpp"
 #include "tiff/jpeg2000_tile.hpp"
+#include "tiff/jpeg_tile.hpp"
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
@@ -121,7 +123,25 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
                              " bytes a decoded tile may take");
   std::vector<Sample>& samples = buffer.samples;
   buffer.rgb_only = false;
-  buffer.held = {0, 0, tr, tc};  // every path below decodes the whole tile
+  buffer.held = {0, 0, tr, tc};  // every path below but the first decodes the whole tile
+
+  if (compression == COMPRESSION_JPEG) {
+    const JpegTiles jpeg = jpeg_tiles(file, level, channels, std::is_same_v<Sample, std::uint8_t>);
+    if (jpeg.covered) {
+      std::vector<std::uint8_t> bytes;
+      try {
+        bytes = raw_tile(file, key, y, x);
+      } catch (const std::length_error&) {
+        // unreadable: libtiff's own read below says why
+      }
+      try {
+        if (decode_jpeg_tile(jpeg, bytes, level, y, x, need, buffer)) return;
+      } catch (const jpeg::Error& error) {
+        throw std::runtime_error("Failed to read " + where(key, y, x) + ": " + error.what());
+      }
+      buffer.held = {0, 0, tr, tc};
+    }
+  }
 
   if (is_jpeg2000(compression)) {
     TiffErrors::clear();
