@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,13 @@ int on_error(TIFF*, void*, const char* module, const char* fmt, va_list args) {
 }
 
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// libtiff's process-wide error handler is one unguarded global: set it once,
+// before the first handle, never while another thread may be opening one.
+void silence_process_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { TIFFSetErrorHandler(nullptr); });
+}
 
 }  // namespace
 
@@ -40,7 +48,7 @@ void TiffErrors::record(const char* module, const char* fmt, va_list args) noexc
 }
 
 TiffPtr open_tiff(const std::filesystem::path& path, const char* mode) {
-  TIFFSetErrorHandler(nullptr);
+  silence_process_handler();
 #if TIFFLIB_VERSION >= 20221213  // per-handle handlers came with libtiff 4.5
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) throw std::bad_alloc();

@@ -22,8 +22,8 @@ struct TiffCloser {
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
 // Opens `path` with libtiff in `mode`. libtiff's process-wide error handler
-// is set to none; messages about this handle go to the calling thread's
-// error log (below) instead. Throws "Failed to open: " + path.
+// is set to none, once per process; messages about this handle go to the
+// calling thread's error log (below) instead. Throws "Failed to open: " + path.
 TiffPtr open_tiff(const std::filesystem::path& path, const char* mode);
 
 // The first libtiff error reported on this thread since the last clear.
