@@ -63,6 +63,12 @@ bool level_of(TIFF* tiff, std::uint64_t channels, Level& level) {
   return level.rows && level.cols && level.tile_rows && level.tile_cols;
 }
 
+// Read-only, without memory-mapping the file ("m"), and with the tile
+// offsets and byte counts of a directory loaded on demand ("O"), in chunks
+// around the tiles read, instead of whole on every directory change: a level
+// of millions of tiles would otherwise cost each handle its whole table.
+constexpr const char* open_mode = "rmO";
+
 bool same(const Level& a, const Level& b) {
   return a.rows == b.rows && a.cols == b.cols && a.tile_rows == b.tile_rows &&
          a.tile_cols == b.tile_cols;
@@ -115,7 +121,7 @@ LevelMap read_levels(TIFF* handle, std::uint64_t channels, std::uint16_t& direct
 }
 
 TiffImage::TiffImage(const std::filesystem::path& path)
-    : tiff(path, "rm", Handle{open_tiff(path, "rm"), 0},
+    : tiff(path, open_mode, Handle{open_tiff(path, open_mode), 0},
            [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);
