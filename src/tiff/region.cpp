@@ -66,7 +66,12 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
         const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
         const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
         const TileWindow need{r0 - ty, c0 - tx, r1 > r0 ? r1 - r0 : 0, c1 > c0 ? c1 - c0 : 0};
-        decode_tile<Sample>(*lease, region.level, ty, tx, need, buffer);
+        try {
+          decode_tile<Sample>(*lease, region.level, ty, tx, need, buffer);
+        } catch (const std::runtime_error&) {
+          tiff.check_unchanged();  // a file changed under the read is the reason
+          throw;
+        }
         if (r0 >= r1 || c0 >= c1) continue;
         for (std::uint64_t r = r0; r < r1; ++r)
           buffer.copy_row(r - ty, c0 - tx, c1 - c0, ch,
@@ -74,6 +79,7 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
                                                     (c0 - region.x0) * col_stride));
       }
     }
+    tiff.check_unchanged();  // no result mixes two states of the file
   }
   return result;
 }

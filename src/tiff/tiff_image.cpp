@@ -67,6 +67,12 @@ bool level_of(TIFF* tiff, std::uint64_t channels, Level& level) {
   return level.rows && level.cols && level.tile_rows && level.tile_cols;
 }
 
+// Read-only, without memory-mapping the file ("m"), and with the tile
+// offsets and byte counts of a directory loaded on demand ("O"), in chunks
+// around the tiles read, instead of whole on every directory change: a level
+// of millions of tiles would otherwise cost each handle its whole table.
+constexpr const char* open_mode = "rmO";
+
 // A transparency mask for another directory, as GDAL writes after each
 // image level: NewSubfileType with the mask flag, or the photometric
 // interpretation of masks.
@@ -155,7 +161,7 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
 }
 
 TiffImage::TiffImage(const std::filesystem::path& path)
-    : tiff(path, "rm", Handle{open_tiff(path, "rm"), 0},
+    : tiff(path, open_mode, Handle{open_tiff(path, open_mode), 0},
            [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);
@@ -179,6 +185,7 @@ TiffImage::TiffImage(const std::filesystem::path& path)
   tiff.first().directory = 0;
   dtype = dtype_of(handle);
   layout = sample_layout(handle);
+  tiff.check_unchanged();  // what was read above came from one state of the file
 }
 
 void TiffImage::verify(TIFF* handle) const {
