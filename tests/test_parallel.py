@@ -138,39 +138,49 @@ def test_failing_tile_among_many_raises_once(tmp_path):
     assert fd_count(path) == 0
 
 
-def read_in_child(region, out):
-    """In a forked child: the parent's image, read again in parallel."""
+def read_in_child(regions, out):
+    """In a forked child: the parent's image, read again, region by region."""
     import hashlib
 
     image = CHILD_IMAGE[0]
-    y0, y1, x0, x1 = region
-    out.put(hashlib.sha256(image[y0:y1, x0:x1].tobytes()).hexdigest())
+    digests = []
+    for _ in range(3):
+        for y0, y1, x0, x1 in regions:
+            try:
+                digests.append(hashlib.sha256(image[y0:y1, x0:x1].tobytes()).hexdigest())
+            except RuntimeError as error:
+                digests.append(str(error))
+    out.put(digests)
 
 
 CHILD_IMAGE = []
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="fork")
-def test_forked_child_reads_with_a_pool_of_its_own(tmp_path):
+def test_forked_children_read_with_handles_and_workers_of_their_own(tmp_path):
+    """Children forked after the parent's parallel reads, reading at once:
+    the parent's descriptors share their file offsets with every child."""
     import hashlib
 
     path = tmp_path / "fork.tif"
-    write_pyramid(path, [pixels(1024, 1024)], tile=(64, 64), compression="zlib")
+    write_pyramid(path, [pixels(2048, 2048)], tile=(64, 64), compression="zlib")
     image = quorvane.Image(str(path))
-    whole = (0, 1024, 0, 1024)
-    want = hashlib.sha256(image[:, :].tobytes()).hexdigest()  # the parent's pool runs
+    regions = [(y, y + 700, x, x + 900) for y in range(0, 1400, 350) for x in range(0, 1100, 550)]
+    want = [hashlib.sha256(image[y0:y1, x0:x1].tobytes()).hexdigest()
+            for y0, y1, x0, x1 in regions]  # the parent's workers and handles exist now
     CHILD_IMAGE[:] = [image]
     context = multiprocessing.get_context("fork")
     out = context.Queue()
-    children = [context.Process(target=read_in_child, args=(whole, out))
-                for _ in range(3)]
+    children = [context.Process(target=read_in_child, args=(regions, out)) for _ in range(6)]
     for child in children:
         child.start()
+    outcomes = [out.get(timeout=120) for _ in children]
     for child in children:
         child.join(60)
         assert child.exitcode == 0
-    assert sorted(out.get(timeout=5) for _ in children) == [want] * 3
-    assert hashlib.sha256(image[:, :].tobytes()).hexdigest() == want
+    for digests in outcomes:
+        assert digests == want * 3
+    assert hashlib.sha256(image[:700, :900].tobytes()).hexdigest() == want[0]
     CHILD_IMAGE.clear()
 
 
@@ -257,8 +267,10 @@ def test_zero_region_maps_no_pages(tmp_path, y0, y1, x0, x1):
     assert f"{shape}" in done.stdout
     assert done.stdout.rstrip().endswith("[0, 0, 0] [0, 0, 0]")
     nbytes = shape[0] * shape[1] * 3
-    # the covered cells and page rounding, nowhere near the result's size
-    assert int(rise) < 64 * 2**20 < nbytes // 16
+    # the covered cells and page rounding, nowhere near the result's size;
+    # a sanitizer's allocator writes every byte it hands out
+    if "san" not in os.environ.get("LD_PRELOAD", ""):
+        assert int(rise) < 64 * 2**20 < nbytes // 16
     corner = np.load(out)
     want = np.zeros_like(corner)
     covered = level[y0:y0 + 600, x0:x0 + 900]

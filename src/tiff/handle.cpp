@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace qv {
 namespace {
 
@@ -66,14 +68,31 @@ HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle firs
     : path_(std::move(path)),
       mode_(mode),
       verify_(std::move(verify)),
-      capacity_(std::max(1u, std::thread::hardware_concurrency())) {
+      capacity_(std::max(1u, std::thread::hardware_concurrency())),
+      process_(getpid()) {
   idle_.reserve(capacity_);  // so that give_back never allocates
   idle_.push_back(std::make_unique<Handle>(std::move(first)));
   first_ = idle_.back().get();
 }
 
+// A forked child shares the parent's descriptors and with them their file
+// offsets: libtiff's seek-then-read on an inherited handle races the
+// parent's and the other children's, and reads other bytes than it asked
+// for. The child closes its copies (the parent's stay open) and opens its
+// own. Handles that other threads of the parent held at the fork are not in
+// the child at all.
+void HandlePool::leave_parent_handles() noexcept {
+  const pid_t process = getpid();
+  if (process == process_) return;
+  idle_.clear();
+  opened_ = 0;
+  first_ = nullptr;
+  process_ = process;
+}
+
 HandlePool::Lease HandlePool::acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
+  leave_parent_handles();
   returned_.wait(lock, [&] { return !idle_.empty() || opened_ < capacity_; });
   if (!idle_.empty()) {
     auto handle = std::move(idle_.back());
@@ -99,6 +118,7 @@ HandlePool::Lease HandlePool::acquire() {
 std::optional<HandlePool::Lease> HandlePool::try_acquire() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    leave_parent_handles();
     if (!idle_.empty()) {
       auto handle = std::move(idle_.back());
       idle_.pop_back();
@@ -124,7 +144,7 @@ std::optional<HandlePool::Lease> HandlePool::try_acquire() noexcept {
 void HandlePool::give_back(std::unique_ptr<Handle> handle) noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(handle));
+    idle_.push_back(std::move(handle));  // the child's own: acquired after the fork
   }
   returned_.notify_one();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <tiffio.h>
 
 namespace qv {
@@ -86,6 +87,9 @@ class HandlePool {
 
  private:
   void give_back(std::unique_ptr<Handle> handle) noexcept;
+  // In a forked child, drops the handles inherited from the parent; call
+  // with the mutex held.
+  void leave_parent_handles() noexcept;
 
   std::filesystem::path path_;
   std::string mode_;
@@ -96,6 +100,7 @@ class HandlePool {
   std::vector<std::unique_ptr<Handle>> idle_;
   Handle* first_;
   std::size_t opened_ = 1;
+  pid_t process_;  // that opened the handles in idle_
 };
 
 }  // namespace qv
