@@ -127,8 +127,9 @@ def test_failing_tile_among_many_raises_once(tmp_path):
         with pytest.raises(RuntimeError) as raised:
             image[:, :]
         found = named.fullmatch(str(raised.value))
-        assert found, str(raised.value)  # one message, about one tile
-        assert (int(found[1]) // 64, int(found[2]) // 64) in broken
+        assert found, str(raised.value)  # one message, about one tile:
+        # the first broken one in row order, as a serial read meets it
+        assert (int(found[1]) // 64, int(found[2]) // 64) == broken[0]
         # the first failure is the read's only exception: nothing chained
         assert raised.value.__cause__ is None and raised.value.__context__ is None
     # the tiles around them still read, on the handles the failed reads gave back

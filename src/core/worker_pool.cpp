@@ -39,30 +39,54 @@ struct Job final : JobUnits {
   std::size_t running = 0;  // workers inside `participate`
   std::condition_variable left;
   std::exception_ptr error;
+  std::size_t error_unit = 0;  // the unit `error` came from
+
+  // Keeps the failure of the earliest unit. Units are handed out in order
+  // and every unit handed out is finished, so once the job stops, every
+  // unit before a failed one has run: the error kept is the one of the
+  // first failing unit, as if the units had run one after another.
+  void fail(std::exception_ptr failure, std::size_t unit) noexcept {
+    if (!error || unit < error_unit) {
+      error = std::move(failure);
+      error_unit = unit;
+    }
+    stop.store(true, std::memory_order_relaxed);
+  }
 };
 
-// The caller's view of its job: the same units, and the poll between them.
-class CallerUnits final : public JobUnits {
+constexpr std::size_t no_unit = static_cast<std::size_t>(-1);
+
+// One thread's view of its job: the same units, the one it is on, and on
+// the caller the poll between them.
+class ThreadUnits final : public JobUnits {
  public:
-  CallerUnits(Job& job, const std::function<void()>& poll, std::chrono::milliseconds every)
+  ThreadUnits(Job& job, const std::function<void()>* poll, std::chrono::milliseconds every)
       : job_(job), poll_(poll), every_(every), next_poll_(Clock::now() + every) {}
 
   bool next(std::size_t& unit) override {
-    if (poll_) {
+    if (poll_ && *poll_) {
       const auto now = Clock::now();
       if (now >= next_poll_) {
         next_poll_ = now + every_;
-        poll_();
+        current_ = 0;  // an interruption outranks any unit's failure
+        (*poll_)();
       }
     }
-    return job_.next(unit);
+    current_ = no_unit;
+    if (!job_.next(unit)) return false;
+    current_ = unit;
+    return true;
   }
+
+  // The unit the thread is on, for its failure.
+  std::size_t current() const noexcept { return current_; }
 
  private:
   Job& job_;
-  const std::function<void()>& poll_;
+  const std::function<void()>* poll_;
   const std::chrono::milliseconds every_;
   Clock::time_point next_poll_;
+  std::size_t current_ = no_unit;
 };
 
 // The workers of one process. It is never destroyed: a worker may be on a
@@ -117,10 +141,9 @@ class Pool {
     job.left.wait(lock, [&] { return job.running == 0; });
   }
 
-  void fail(Job& job, std::exception_ptr error) noexcept {
+  void fail(Job& job, std::exception_ptr error, std::size_t unit) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!job.error) job.error = std::move(error);
-    job.stop.store(true, std::memory_order_relaxed);
+    job.fail(std::move(error), unit);
   }
 
   std::size_t capacity() const noexcept { return capacity_; }
@@ -160,16 +183,14 @@ class Pool {
       ++job.running;
       lock.unlock();
       std::exception_ptr error;
+      ThreadUnits units(job, nullptr, std::chrono::milliseconds(0));
       try {
-        job.participate(job, false);
+        job.participate(units, false);
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
-      if (error) {
-        if (!job.error) job.error = std::move(error);
-        job.stop.store(true, std::memory_order_relaxed);
-      }
+      if (error) job.fail(std::move(error), units.current());
       busy_.fetch_sub(1, std::memory_order_relaxed);
       // Notified under the lock: the caller may destroy the job as soon as
       // it sees no worker inside, which it cannot before this unlocks.
@@ -218,7 +239,7 @@ void run_job(std::size_t units, const Participate& participate,
   Pool& pool = process_pool();
   Pool::Busy busy(pool);
   Job job(units, participate);
-  CallerUnits mine(job, poll, poll_every);
+  ThreadUnits mine(job, &poll, poll_every);
   if (units > 1 && pool.capacity() > 1) pool.recruit(job);
   try {
     participate(mine, true);
@@ -228,7 +249,7 @@ void run_job(std::size_t units, const Participate& participate,
     pool.finish(job);
     throw;
   } catch (...) {
-    pool.fail(job, std::current_exception());
+    pool.fail(job, std::current_exception(), mine.current());
   }
   pool.finish(job);
   if (job.error) std::rethrow_exception(job.error);

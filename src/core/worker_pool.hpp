@@ -28,10 +28,10 @@ class JobUnits {
 // `units.next` until it returns false; `caller` is true only on the calling
 // thread. Per-thread state (a buffer, a file handle) lives in that call.
 //
-// The first exception that leaves a `participate` stops the job: the other
-// threads finish the unit they are on and take no more, and `run_job`
-// rethrows that exception on the calling thread once every thread has left
-// the job. `poll`, when set, is called on the calling thread between its
+// An exception that leaves a `participate` stops the job: the other threads
+// finish the unit they are on and take no more, and `run_job` rethrows, on
+// the calling thread once every thread has left the job, the exception of
+// the earliest unit that failed, the one a serial run would have met first. `poll`, when set, is called on the calling thread between its
 // units once the job has run for `poll_every`, and again every `poll_every`;
 // it may throw to stop the job the same way.
 //

@@ -48,7 +48,11 @@ TEST(WorkerPool, FirstFailureStopsTheJobAndIsRaisedAlone) {
     run_job(units, [&](JobUnits& job, bool) {
       std::size_t unit;
       while (job.next(unit)) {
-        if (unit == 5 || unit == 6) throw std::runtime_error("unit " + std::to_string(unit));
+        if (unit == 6) throw std::runtime_error("unit 6");
+        if (unit == 5) {
+          spin(std::chrono::milliseconds(20));  // fails after unit 6 has
+          throw std::runtime_error("unit 5");
+        }
         spin(std::chrono::microseconds(50));
         ++done;
       }
@@ -56,7 +60,7 @@ TEST(WorkerPool, FirstFailureStopsTheJobAndIsRaisedAlone) {
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     const std::string what = error.what();
-    EXPECT_TRUE(what == "unit 5" || what == "unit 6") << what;
+    EXPECT_EQ(what, "unit 5");  // the earliest failing unit, whichever failed first
   }
   // The others finished the unit they were on and took few more.
   EXPECT_LT(done.load(), units / 2);
