@@ -101,15 +101,22 @@ class Pool {
   struct Busy {
     explicit Busy(Pool& pool) noexcept : pool_(pool) {
       pool_.busy_.fetch_add(1, std::memory_order_relaxed);
+      pool_.callers_.fetch_add(1, std::memory_order_relaxed);
     }
-    ~Busy() { pool_.busy_.fetch_sub(1, std::memory_order_relaxed); }
+    ~Busy() {
+      pool_.callers_.fetch_sub(1, std::memory_order_relaxed);
+      pool_.busy_.fetch_sub(1, std::memory_order_relaxed);
+    }
     Pool& pool_;
   };
 
   // Asks idle workers, up to what the machine has free, to join `job`.
   void recruit(Job& job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::size_t busy = busy_.load(std::memory_order_relaxed);
+    // Each caller counts twice: between its reads it runs Python, on a core
+    // that a worker started now would compete for when the caller returns.
+    const std::size_t busy = busy_.load(std::memory_order_relaxed) +
+                             callers_.load(std::memory_order_relaxed);
     if (busy >= capacity_) return;
     const std::size_t want = std::min(job.count - 1, capacity_ - busy);
     // Idle workers not yet called by another job, then new ones on first need.
@@ -200,6 +207,7 @@ class Pool {
 
   const std::size_t capacity_;  // hardware threads
   std::atomic<std::size_t> busy_{0};  // callers in jobs, workers in or bound for jobs
+  std::atomic<std::size_t> callers_{0};  // callers in jobs
   std::mutex mutex_;
   std::condition_variable work_;
   std::deque<Job*> queue_;  // jobs that still want workers
