@@ -160,7 +160,7 @@ def test_replaced_file_is_refused(tmp_path, replacement):
     write_slide(path, SIZES, "zlib", "rgb")
     image = quorvane.Image(str(path))
     whole = REGIONS[3]
-    serial = read(image, whole)
+    serial = read(quorvane.Image(str(path)), whole)  # as above
     other = tmp_path / "other.tif"
     write_slide(other, replacement, "zlib", "rgb", seed=7)
     os.replace(other, path)

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "jpeg/jpeg.hpp"
 
 namespace qv {
@@ -125,7 +127,8 @@ HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle firs
       verify_(std::move(verify)),
       capacity_(std::max(1u, std::thread::hardware_concurrency())),
       first_descriptor_(TIFFFileno(first.tiff.get())),
-      identity_(FileIdentity::of(first_descriptor_, path_)) {
+      identity_(FileIdentity::of(first_descriptor_, path_)),
+      process_(getpid()) {
   idle_.reserve(capacity_);  // so that give_back never allocates
   idle_.push_back(std::make_unique<Handle>(std::move(first)));
   first_ = idle_.back().get();
@@ -139,6 +142,27 @@ void HandlePool::check_unchanged() const {
   // The first handle lives as long as the pool, so its descriptor stays
   // open, whichever read holds the handle meanwhile.
   if (!FileIdentity::of(first_descriptor_, path_).same_content(identity_)) changed();
+}
+
+// A forked child shares the parent's descriptors and with them their file
+// offsets: libtiff's seek-then-read on an inherited handle races the
+// parent's and the other children's, and reads other bytes than it asked
+// for. The child closes its copies (the parent's stay open) and opens its
+// own, each checked against the identity the parent recorded. The first
+// handle is kept, never read through again, so that its descriptor still
+// tells the file's identity: fstat does not use the shared offset. Handles
+// that other threads of the parent held at the fork are not in the child
+// at all. Called with the lock held.
+void HandlePool::leave_parent_handles() noexcept {
+  const pid_t process = getpid();
+  if (process == process_) return;
+  for (auto& handle : idle_)
+    if (!parent_first_ && handle.get() == first_) parent_first_ = std::move(handle);
+  idle_.clear();
+  opened_ = 0;
+  lent_ = leases_ = peak_ = previous_peak_ = 0;
+  first_ = nullptr;
+  process_ = process;
 }
 
 // Lends `handle`, counting the handles lent at once; called with the lock held.
@@ -178,6 +202,7 @@ std::unique_ptr<Handle> HandlePool::open_handle() {
 
 std::optional<HandlePool::Lease> HandlePool::try_acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
+  leave_parent_handles();
   std::optional<Lease> lease = take_idle();
   if (!lease && opened_ < capacity_) {
     ++opened_;  // reserve the slot, then open without holding the lock
@@ -206,8 +231,10 @@ HandlePool::Lease HandlePool::acquire() {
   if (std::optional<Lease> lease = try_acquire()) return std::move(*lease);
   // Every handle is lent, and no new one may or can be opened: wait for one
   // of those the pool has. There is always one, the first, and every lease
-  // comes back.
+  // comes back; only a forked child that could not open one of its own has
+  // none to wait for.
   std::unique_lock<std::mutex> lock(mutex_);
+  if (opened_ == 0) throw std::runtime_error("Failed to open: " + path_.string());
   returned_.wait(lock, [&] { return !idle_.empty(); });
   std::optional<Lease> lease = take_idle();
   lock.unlock();

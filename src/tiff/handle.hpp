@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <tiffio.h>
 
 namespace qv {
@@ -122,6 +124,9 @@ class HandlePool {
   std::unique_ptr<Handle> open_handle();
   void give_back(std::unique_ptr<Handle> handle) noexcept;
   [[noreturn]] void changed() const;
+  // In a forked child, drops the handles inherited from the parent; call
+  // with the mutex held.
+  void leave_parent_handles() noexcept;
 
   std::filesystem::path path_;
   std::string mode_;
@@ -139,6 +144,8 @@ class HandlePool {
   // of `window` leases; idle handles beyond that are closed.
   static constexpr std::size_t window = 64;
   std::size_t leases_ = 0, peak_ = 0, previous_peak_ = 0;
+  pid_t process_;                         // that opened the handles in idle_
+  std::unique_ptr<Handle> parent_first_;  // in a forked child: see leave_parent_handles
 };
 
 }  // namespace qv
