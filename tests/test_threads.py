@@ -305,7 +305,11 @@ import quorvane
 path, spare = sys.argv[1], int(sys.argv[2])
 image = quorvane.Image(path)
 regions = [(y, x) for y in range(0, 1536, 512) for x in range(0, 2048, 512)]
-serial = [image[y:y + 768, x:x + 768].tobytes() for y, x in regions]
+# Read through another image, which goes with its handles: reads of this one
+# would leave it handles for the tiles they decode in parallel.
+reference = quorvane.Image(path)
+serial = [reference[y:y + 768, x:x + 768].tobytes() for y, x in regions]
+del reference
 
 def open_descriptors():
     return [int(fd) for fd in os.listdir("/proc/self/fd")]

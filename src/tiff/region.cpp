@@ -122,20 +122,19 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   Unlocked unlocked;
   if (!tiles) return result;
   std::optional<HandlePool::Lease> own(tiff.acquire());
+  const auto lease_for = [&](bool caller) -> std::optional<HandlePool::Lease> {
+    if (caller) return std::move(own);
+    try {
+      return tiff.try_acquire();
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // the caller's check below names the change
+    }
+  };
   try {
     run_job(
         tiles,
         [&](JobUnits& units, bool caller) {
-          std::optional<HandlePool::Lease> lease;
-          if (caller) {
-            lease = std::move(own);
-          } else {
-            try {
-              lease = tiff.try_acquire();
-            } catch (const std::runtime_error&) {
-              return;  // the caller's check below names the change
-            }
-          }
+          std::optional<HandlePool::Lease> lease = lease_for(caller);
           if (!lease) return;
           TileBuffer<Sample> buffer;
           std::size_t unit = 0;

@@ -160,8 +160,8 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
   return found;
 }
 
-TiffImage::TiffImage(const std::filesystem::path& path)
-    : tiff(path, open_mode, Handle{open_tiff(path, open_mode), 0},
+TiffImage::TiffImage(const std::filesystem::path& file)
+    : tiff(file, open_mode, Handle{open_tiff(file, open_mode), 0},
            [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);
