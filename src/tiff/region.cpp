@@ -49,8 +49,9 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   auto* out = reinterpret_cast<std::uint8_t*>(result.mutable_data());
   const auto result_bytes = static_cast<std::size_t>(result.nbytes());
 
-  // The handle, the decoding into one tile buffer reused for every tile and
-  // the copies all run without the interpreter lock, released once per read.
+  // The handle, the decoding into one tile buffer reused for every tile (or
+  // the lookups of cached tiles) and the copies all run without the
+  // interpreter lock, released once per read.
   {
     py::gil_scoped_release unlocked;
     // Cells past the level's tile grid are never written by a tile.
@@ -58,7 +59,7 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
                          region.x1 <= tx_end;
     if (!covered) std::memset(out, 0, result_bytes);
     HandlePool::Lease lease = tiff.acquire();
-    TileBuffer<Sample> buffer;
+    TileSource<Sample> source;
 
     const std::uint64_t ch = level.tile_channels;
     for (std::uint64_t ty = ty_first; ty < ty_end; ty += tr) {
@@ -66,7 +67,8 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
         const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
         const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
         const TileWindow need{r0 - ty, c0 - tx, r1 > r0 ? r1 - r0 : 0, c1 > c0 ? c1 - c0 : 0};
-        decode_tile<Sample>(*lease, region.level, ty, tx, need, buffer);
+        const TileBuffer<Sample>& buffer =
+            fetch_tile<Sample>(*lease, region.level, ty, tx, need, source);
         if (r0 >= r1 || c0 >= c1) continue;
         for (std::uint64_t r = r0; r < r1; ++r)
           buffer.copy_row(r - ty, c0 - tx, c1 - c0, ch,
