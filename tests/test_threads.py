@@ -133,7 +133,9 @@ def test_removed_file_fails_new_handles_only(tmp_path):
     write_slide(path, SIZES, "zlib", "rgb")
     image = quorvane.Image(str(path))
     whole = REGIONS[3]
-    serial = read(image, whole)
+    # read through another image: a read of this one would leave it handles
+    # to spare, and the reads below would need no new one
+    serial = read(quorvane.Image(str(path)), whole)
     os.remove(path)
 
     outcomes, refused = until_refused(image, whole)
@@ -158,7 +160,7 @@ def test_replaced_file_is_refused(tmp_path, replacement):
     write_slide(path, SIZES, "zlib", "rgb")
     image = quorvane.Image(str(path))
     whole = REGIONS[3]
-    serial = read(image, whole)
+    serial = read(quorvane.Image(str(path)), whole)  # as above
     other = tmp_path / "other.tif"
     write_slide(other, replacement, "zlib", "rgb", seed=7)
     os.replace(other, path)

@@ -96,6 +96,31 @@ HandlePool::Lease HandlePool::acquire() {
   }
 }
 
+std::optional<HandlePool::Lease> HandlePool::try_acquire() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      auto handle = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(handle));
+    }
+    if (opened_ >= capacity_) return std::nullopt;
+    ++opened_;
+  }
+  try {
+    auto handle = std::make_unique<Handle>();
+    handle->tiff = open_tiff(path_, mode_.c_str());
+    verify_(handle->tiff.get());
+    handle->directory = -1;
+    return Lease(*this, std::move(handle));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --opened_;
+    returned_.notify_one();
+    return std::nullopt;
+  }
+}
+
 void HandlePool::give_back(std::unique_ptr<Handle> handle) noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);

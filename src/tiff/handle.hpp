@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ class HandlePool {
   // Waits for an idle handle or opens a new one. Call without the
   // interpreter lock: the wait may last until another read finishes.
   Lease acquire();
+
+  // An idle handle, or a new one while the pool is below its capacity;
+  // none, without waiting, when neither is to be had or the new handle
+  // fails to open. For threads that help a read which already has a handle.
+  std::optional<Lease> try_acquire() noexcept;
 
   // The handle made at construction, for use before any read can run.
   Handle& first() noexcept { return *first_; }

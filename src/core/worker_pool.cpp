@@ -1,0 +1,244 @@
+#include "core/worker_pool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Participate = std::function<void(JobUnits&, bool)>;
+
+struct Job final : JobUnits {
+  Job(std::size_t units, const Participate& work) : count(units), participate(work) {}
+
+  bool next(std::size_t& unit) override {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const std::size_t taken = next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (taken >= count) return false;
+    unit = taken;
+    return true;
+  }
+
+  const std::size_t count;
+  const Participate& participate;
+  std::atomic<std::size_t> next_unit{0};
+  std::atomic<bool> stop{false};
+  // Guarded by the pool's mutex.
+  std::size_t tickets = 0;  // workers asked for and not yet arrived
+  std::size_t running = 0;  // workers inside `participate`
+  std::condition_variable left;
+  std::exception_ptr error;
+};
+
+// The caller's view of its job: the same units, and the poll between them.
+class CallerUnits final : public JobUnits {
+ public:
+  CallerUnits(Job& job, const std::function<void()>& poll, std::chrono::milliseconds every)
+      : job_(job), poll_(poll), every_(every), next_poll_(Clock::now() + every) {}
+
+  bool next(std::size_t& unit) override {
+    if (poll_) {
+      const auto now = Clock::now();
+      if (now >= next_poll_) {
+        next_poll_ = now + every_;
+        poll_();
+      }
+    }
+    return job_.next(unit);
+  }
+
+ private:
+  Job& job_;
+  const std::function<void()>& poll_;
+  const std::chrono::milliseconds every_;
+  Clock::time_point next_poll_;
+};
+
+// The workers of one process. It is never destroyed: a worker may be on a
+// unit, or waiting for one, when the process exits, and destroying the
+// mutex or the queue under it would crash the exit; idle workers hold
+// nothing but this object, and the process ending ends them.
+class Pool {
+ public:
+  explicit Pool(std::size_t hardware) : capacity_(hardware) {}
+
+  // Counts the calling thread as busy for the lifetime of the guard.
+  struct Busy {
+    explicit Busy(Pool& pool) noexcept : pool_(pool) {
+      pool_.busy_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Busy() { pool_.busy_.fetch_sub(1, std::memory_order_relaxed); }
+    Pool& pool_;
+  };
+
+  // Asks idle workers, up to what the machine has free, to join `job`.
+  void recruit(Job& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t busy = busy_.load(std::memory_order_relaxed);
+    if (busy >= capacity_) return;
+    const std::size_t want = std::min(job.count - 1, capacity_ - busy);
+    // Idle workers not yet called by another job, then new ones on first need.
+    std::size_t available = idle_ > unclaimed_ ? idle_ - unclaimed_ : 0;
+    while (available < want && threads_ < capacity_ - 1 && start_worker()) ++available;
+    const std::size_t coming = std::min(want, available);
+    if (!coming) return;
+    job.tickets = coming;
+    unclaimed_ += coming;
+    busy_.fetch_add(coming, std::memory_order_relaxed);  // reserved now
+    queue_.push_back(&job);
+    if (coming == 1)
+      work_.notify_one();
+    else
+      work_.notify_all();
+  }
+
+  // Takes the job out of the queue and waits until no worker is inside it.
+  // After this no worker touches the job.
+  void finish(Job& job) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job.stop.store(true, std::memory_order_relaxed);
+    if (job.tickets) {
+      busy_.fetch_sub(job.tickets, std::memory_order_relaxed);
+      unclaimed_ -= job.tickets;
+      job.tickets = 0;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    }
+    job.left.wait(lock, [&] { return job.running == 0; });
+  }
+
+  void fail(Job& job, std::exception_ptr error) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!job.error) job.error = std::move(error);
+    job.stop.store(true, std::memory_order_relaxed);
+  }
+
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  std::size_t started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  bool start_worker() noexcept {
+    // Workers take no signals: they go to the threads that run Python, and
+    // a worker's file reads are not interrupted by them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      started = false;  // no more threads: the job runs on those it has
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+  }
+
+  void work() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Job& job = *queue_.front();
+      --unclaimed_;
+      if (--job.tickets == 0) queue_.pop_front();
+      ++job.running;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        job.participate(job, false);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error) {
+        if (!job.error) job.error = std::move(error);
+        job.stop.store(true, std::memory_order_relaxed);
+      }
+      busy_.fetch_sub(1, std::memory_order_relaxed);
+      // Notified under the lock: the caller may destroy the job as soon as
+      // it sees no worker inside, which it cannot before this unlocks.
+      if (--job.running == 0) job.left.notify_all();
+    }
+  }
+
+  const std::size_t capacity_;  // hardware threads
+  std::atomic<std::size_t> busy_{0};  // callers in jobs, workers in or bound for jobs
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<Job*> queue_;  // jobs that still want workers
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t unclaimed_ = 0;  // tickets of the queued jobs
+};
+
+std::size_t hardware_threads() noexcept {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::atomic<Pool*> current_pool{nullptr};
+
+// A forked child has only the thread that forked: the workers of the
+// parent's pool are not there, and its mutex may have been held by one of
+// them. The child leaves that pool behind, untouched, and makes its own on
+// first need.
+void forget_pool_in_child() { current_pool.store(nullptr, std::memory_order_relaxed); }
+const int fork_handler = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
+Pool& process_pool() {
+  Pool* pool = current_pool.load(std::memory_order_acquire);
+  if (pool) return *pool;
+  auto* fresh = new Pool(hardware_threads());
+  if (current_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made it first; no thread refers to this one
+  return *pool;
+}
+
+}  // namespace
+
+void run_job(std::size_t units, const Participate& participate,
+             const std::function<void()>& poll, std::chrono::milliseconds poll_every) {
+  (void)fork_handler;
+  if (units == 0) return;
+  Pool& pool = process_pool();
+  Pool::Busy busy(pool);
+  Job job(units, participate);
+  CallerUnits mine(job, poll, poll_every);
+  if (units > 1 && pool.capacity() > 1) pool.recruit(job);
+  try {
+    participate(mine, true);
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit at interpreter shutdown):
+    // the job lives on this stack, so no worker may still be inside it.
+    pool.finish(job);
+    throw;
+  } catch (...) {
+    pool.fail(job, std::current_exception());
+  }
+  pool.finish(job);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+std::size_t job_threads() noexcept { return hardware_threads(); }
+
+std::size_t started_workers() noexcept {
+  Pool* pool = current_pool.load(std::memory_order_acquire);
+  return pool ? pool->started() : 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+// One pool of worker threads per process, shared by every read.
+//
+// A job is a count of independent units (the tiles of one read). The thread
+// that runs the job works on it itself and is joined by those workers of the
+// pool that are idle at that moment, never more than the machine has
+// hardware threads busy with jobs in all: when every core is already taken
+// by callers and workers, a job runs on its caller alone, as it would
+// without a pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace qv {
+
+// What a thread that joined a job sees of it.
+class JobUnits {
+ public:
+  virtual ~JobUnits() = default;
+  // Takes the next unit to do into `unit`; false when none is left or the
+  // job stops (a unit failed, or the caller's poll threw).
+  virtual bool next(std::size_t& unit) = 0;
+};
+
+// Runs a job of `units` units. Every thread that joins the job, the caller
+// first, calls `participate(units, caller)` once, which takes units with
+// `units.next` until it returns false; `caller` is true only on the calling
+// thread. Per-thread state (a buffer, a file handle) lives in that call.
+//
+// The first exception that leaves a `participate` stops the job: the other
+// threads finish the unit they are on and take no more, and `run_job`
+// rethrows that exception on the calling thread once every thread has left
+// the job. `poll`, when set, is called on the calling thread between its
+// units once the job has run for `poll_every`, and again every `poll_every`;
+// it may throw to stop the job the same way.
+//
+// Call without the interpreter lock: the workers never touch Python.
+void run_job(std::size_t units, const std::function<void(JobUnits&, bool caller)>& participate,
+             const std::function<void()>& poll = {},
+             std::chrono::milliseconds poll_every = std::chrono::milliseconds(50));
+
+// The most threads a job may run on, the caller included: the hardware
+// threads of the machine.
+std::size_t job_threads() noexcept;
+
+// How many worker threads this process has started (for tests).
+std::size_t started_workers() noexcept;
+
+}  // namespace qv
