@@ -15,10 +15,11 @@ from it. Readers, each in a fresh process of its own:
   the same 32 MiB (``CuImage.cache("per_process", memory_capacity=32)``),
   when cucim is installed.
 
-Every repeat reads a different area (and, for random patches, different
-coordinates) of a freshly opened slide, so that no repeat finds the tiles of
-the one before in a cache. Rates are windows per second, the median of the
-repeats; the peak memory is the rise of the process's peak resident size
+Every repeat reads other areas (and, for random patches, other coordinates)
+of a freshly opened slide, so that no repeat finds the tiles of the one
+before in a cache; a run slides over several areas in turn where one area
+gives too few windows to time. The readers take turns, one repeat each. Rates
+are windows per second, the median of the repeats; the peak memory is the rise of the process's peak resident size
 over the workload. Prints a table with ratios against OpenSlide and writes
 bench/results/sliding.json.
 """
@@ -81,7 +82,9 @@ def set_up(variant):
 
 def areas(shape, count):
     """`count` top-left corners of disjoint AREA x AREA squares of level 0,
-    one tile in from the edges, along rows of squares."""
+    one tile in from the edges, along rows of squares; when the level holds
+    fewer, they come round again (by then long gone from any cache of the
+    size compared here)."""
     t = slides.TILE
     per_row = (shape[1] - 2 * t) // AREA
     rows = (shape[0] - 2 * t) // AREA
@@ -135,31 +138,31 @@ def run_workload(variant, path, coords, threads, executor):
     return len(coords) / elapsed, _status("VmHWM") - before
 
 
-def child(variant, name, strides, thread_counts, repeats, random_count):
-    """Every workload of one reader on one slide; prints JSON."""
+def child(variant, name, strides, thread_counts, first, random_count, least):
+    """Every workload of one reader on one slide, for repeat `first`; prints
+    JSON."""
     set_up(variant)
     path = slides.slide(name)
     shape = slides.SLIDES[name][2][0][::-1]
     out = []
-    corners = areas(shape, repeats)
     with concurrent.futures.ThreadPoolExecutor(max(thread_counts)) as executor:
-        workloads = [(f"stride{s}", [windows(c, s) for c in corners]) for s in strides]
-        workloads.append(("random", [random_patches(shape, random_count, seed)
-                                     for seed in range(repeats)]))
-        for workload, runs in workloads:
+        workloads = []
+        for s in strides:
+            # A run slides over enough areas, one after the other, to read at
+            # least `least` windows: short runs measure mostly noise.
+            per_run = -(-least // len(windows((0, 0), s)))
+            corners = areas(shape, (first + 1) * per_run)[first * per_run:]
+            workloads.append((f"stride{s}", [w for c in corners for w in windows(c, s)]))
+        workloads.append(("random", random_patches(shape, random_count, seed=first)))
+        for workload, coords in workloads:
             for threads in thread_counts:
-                rates, peaks = [], []
-                for coords in runs:
-                    r, peak = run_workload(variant, path, coords, threads, executor)
-                    rates.append(r)
-                    peaks.append(peak)
-                out.append({"workload": workload, "threads": threads,
-                            "rate": statistics.median(rates), "runs": rates,
-                            "windows": len(runs[0]), "peak_rise": max(peaks)})
+                r, peak = run_workload(variant, path, coords, threads, executor)
+                out.append({"workload": workload, "threads": threads, "rate": r,
+                            "windows": len(coords), "peak_rise": peak})
     print(json.dumps(out))
 
 
-def measure(variant, name, args):
+def measure(variant, name, args, repeat):
     env = dict(os.environ)
     if variant == "quorvane-nocache":
         env["QUORVANE_CACHE_MB"] = "0"
@@ -167,7 +170,8 @@ def measure(variant, name, args):
         env.pop("QUORVANE_CACHE_MB", None)
     command = [sys.executable, __file__, "--child", variant, name,
                "--strides", *map(str, args.strides), "--threads", *map(str, args.threads),
-               "--repeats", str(args.repeats), "--random", str(args.random)]
+               "--repeat", str(repeat), "--random", str(args.random),
+               "--least", str(args.least)]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=3600)
     if done.returncode:
         lines = done.stderr.strip().splitlines()
@@ -208,10 +212,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--random", type=int, default=1000,
                         help="random patches per repeat")
+    parser.add_argument("--least", type=int, default=600,
+                        help="windows per sliding run at the least (more areas in turn)")
     parser.add_argument("--child", nargs=2, metavar=("VARIANT", "SLIDE"), help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.strides, args.threads, args.repeats, args.random)
+        child(*args.child, args.strides, args.threads, args.repeat, args.random, args.least)
         return
 
     try:
@@ -230,16 +237,31 @@ def main():
         Path(path).read_bytes()  # into the page cache, for every reader alike
         report["pixels"][name] = check_pixels(name)
         print(f"  largest difference from tifffile's decode: {report['pixels'][name]}")
+        # The readers take turns, one repeat each, in alternating order, so
+        # that the load of the machine weighs on all of them alike.
+        runs = {}
+        failed = set()
+        for repeat in range(args.repeats):
+            for variant in args.variants[::1 if repeat % 2 == 0 else -1]:
+                if variant in failed:
+                    continue
+                try:
+                    for entry in measure(variant, name, args, repeat):
+                        runs.setdefault((variant, entry["workload"], entry["threads"]),
+                                        []).append(entry)
+                except Exception as error:  # reported, not fatal
+                    failed.add(variant)
+                    report["errors"].append({"slide": name, "reader": variant,
+                                             "error": str(error)})
+                    print(f"  {variant}: {error}", flush=True)
         rates = {}
-        for variant in args.variants:
-            try:
-                for entry in measure(variant, name, args):
-                    entry.update(slide=name, reader=variant)
-                    report["results"].append(entry)
-                    rates[(variant, entry["workload"], entry["threads"])] = entry
-            except Exception as error:  # reported, not fatal
-                report["errors"].append({"slide": name, "reader": variant, "error": str(error)})
-                print(f"  {variant}: {error}", flush=True)
+        for (variant, workload, threads), entries in runs.items():
+            entry = {"slide": name, "reader": variant, "workload": workload, "threads": threads,
+                     "rate": statistics.median(e["rate"] for e in entries),
+                     "runs": [e["rate"] for e in entries], "windows": entries[0]["windows"],
+                     "peak_rise": max(e["peak_rise"] for e in entries)}
+            report["results"].append(entry)
+            rates[(variant, workload, threads)] = entry
         print_table(name, args, rates)
 
     RESULTS.mkdir(exist_ok=True)
