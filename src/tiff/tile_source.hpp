@@ -14,7 +14,6 @@ template <class Sample>
 struct TileSource {
   TileBuffer<Sample> buffer;
   std::shared_ptr<const TileBuffer<Sample>> cached;
-  bool file_checked = false;  // the file's identity was checked for this read
 };
 
 }  // namespace qv
