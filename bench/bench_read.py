@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Patch-reading benchmark: quorvane against OpenSlide, tiffslide and tifffile.
+"""Patch-reading benchmark: quorvane against OpenSlide, tiffslide, tifffile and cuCIM.
 
 On each generated slide (bench/slides.py), in one run:
 
 - random 256 x 256 and 512 x 512 patches of level 0, the same seeded
   coordinates for every reader, on 1, 2, 4, 8 and all-cores threads sharing one
   open slide per reader: patches per second, median of several repeats;
+- the same on tile-aligned 256 x 256 patches (whole tiles);
 - a whole low level (scale 16) per reader;
+- one caller reading a 4096 x 4096 region of level 0 and the whole level of
+  scale 4: quorvane (with its workers), the C limit on one thread, tifffile's
+  multi-threaded `imread` and cuCIM's `read_region` with `num_workers`;
 - the decoder-bound limit at each thread count: the stored bytes of the tiles
   each patch touches, fetched beforehand, decoded by imagecodecs (libjpeg-turbo
   or OpenJPEG, without the interpreter lock) in a tight loop ("limit"), and
@@ -16,7 +20,8 @@ On each generated slide (bench/slides.py), in one run:
 - the peak memory of a read (resident-set rise, in a fresh process).
 
 Prints a table and writes bench/results/read.json and bench/results/threads.png.
-A reader that fails on a slide is reported as an error, not a crash.
+A reader that fails on a slide is reported as an error, not a crash; cuCIM
+(the cucim-cu12 wheel, which runs on the CPU) is skipped when not installed.
 """
 import argparse
 import concurrent.futures
@@ -41,7 +46,7 @@ sys.path.insert(0, str(HERE))
 import slides  # noqa: E402
 
 RESULTS = HERE / "results"
-READERS = ["quorvane", "openslide", "tiffslide", "tifffile+zarr"]
+READERS = ["quorvane", "openslide", "tiffslide", "tifffile+zarr", "cucim"]
 LIMIT = "limit"  # imagecodecs from Python threads
 LIMIT_C = "limit-c"  # libtiff from C threads, bench/limit.c
 LOW_SCALE = 16
@@ -111,8 +116,26 @@ class TifffileZarr:
         return zarr.open(tifffile.imread(str(path), aszarr=True, level=index), mode="r")[:][..., :3]
 
 
+class CuCIM:
+    """cuCIM's CPU reader (the cucim-cu12 wheel); an optional peer."""
+
+    def open(self, path):
+        from cucim import CuImage
+
+        return CuImage(str(path))
+
+    def patch(self, image, y, x, size):
+        return np.asarray(image.read_region(location=(x, y), size=(size, size), level=0))[..., :3]
+
+    def level(self, image, path, index):
+        cols, rows = image.resolutions["level_dimensions"][index]
+        return np.asarray(image.read_region(location=(0, 0), size=(cols, rows),
+                                            level=index))[..., :3]
+
+
 READER_CLASSES = {"quorvane": Quorvane, "openslide": OpenSlide, "tiffslide": TiffSlide,
-                  "tifffile+zarr": TifffileZarr}
+                  "tifffile+zarr": TifffileZarr, "cucim": CuCIM}
+OPTIONAL = {"cucim": "cucim"}  # reader -> the module whose absence skips it
 
 
 # --- the decoder-bound limit -------------------------------------------------
@@ -120,6 +143,13 @@ READER_CLASSES = {"quorvane": Quorvane, "openslide": OpenSlide, "tiffslide": Tif
 
 class Limit:
     """The stored tiles of level 0, held in memory, and their decoder."""
+
+    @staticmethod
+    def compression_of(path):
+        import tifffile
+
+        with tifffile.TiffFile(str(path)) as tif:
+            return int(tif.pages[0].compression)
 
     def __init__(self, path, threads_per_decode=1):
         import imagecodecs
@@ -172,22 +202,22 @@ class Limit:
 class LimitC:
     """bench/limit.c, compiled on first use, on a file of the patch corners."""
 
-    def __init__(self, path, stream, size):
+    def __init__(self, path, stream, size, directory=0, name=None):
         source = HERE / "limit.c"
         binary = slides.CACHE / "limit"
         if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
             slides.CACHE.mkdir(parents=True, exist_ok=True)
             subprocess.run(["cc", "-O2", "-o", str(binary), str(source), "-ltiff", "-lpthread"],
                            check=True)
-        self.binary, self.path, self.size = binary, path, size
-        self.coords = slides.CACHE / f"coords-{size}.bin"
+        self.binary, self.path, self.size, self.directory = binary, path, size, directory
+        self.coords = slides.CACHE / f"coords-{name or size}.bin"
         np.asarray(stream, dtype="<i4").tofile(self.coords)
 
     def rate(self, threads, seconds, repeats):
         runs = []
         for _ in range(repeats):
             out = subprocess.run([str(self.binary), str(self.path), str(self.size), str(threads),
-                                  str(seconds), str(self.coords)],
+                                  str(seconds), str(self.coords), str(self.directory)],
                                  capture_output=True, text=True, timeout=600)
             if out.returncode:
                 raise RuntimeError(out.stderr.strip() or f"exit {out.returncode}")
@@ -202,6 +232,14 @@ def coordinates(shape, size, count, seed):
     rng = np.random.default_rng(seed)
     ys = rng.integers(0, shape[0] - size + 1, count)
     xs = rng.integers(0, shape[1] - size + 1, count)
+    return list(zip(ys.tolist(), xs.tolist()))
+
+
+def aligned_coordinates(shape, size, count, seed, tile=slides.TILE):
+    """Patch corners on tile corners: each patch is whole tiles."""
+    rng = np.random.default_rng(seed)
+    ys = rng.integers(0, (shape[0] - size) // tile + 1, count) * tile
+    xs = rng.integers(0, (shape[1] - size) // tile + 1, count) * tile
     return list(zip(ys.tolist(), xs.tolist()))
 
 
@@ -313,6 +351,10 @@ def bench_slide(name, args, executor, report):
         try:
             reader = READER_CLASSES[reader_name]()
             opened[reader_name] = (reader, reader.open(path))
+        except ImportError as error:
+            if reader_name not in OPTIONAL:
+                raise
+            print(f"  {reader_name}: not installed, skipped ({short(error)})", flush=True)
         except Exception as error:
             errors.append({"slide": name, "reader": reader_name, "workload": "open",
                            "error": short(error)})
@@ -328,10 +370,13 @@ def bench_slide(name, args, executor, report):
                        "error": short(error)})
 
     shape = slides.SLIDES[name][2][0][::-1]
-    for size in args.sizes:
-        workload = f"patch{size}"
-        stream = coordinates(shape, size, 200000 if size == 256 else 100000,
-                             seed=size)
+    workloads = [(f"patch{size}", size, coordinates(shape, size, 200000 if size == 256
+                                                      else 100000, seed=size))
+                 for size in args.sizes]
+    workloads += [(f"aligned{size}", size, aligned_coordinates(shape, size, 100000,
+                                                               seed=size + 1))
+                  for size in args.aligned]
+    for workload, size, stream in workloads:
 
         # the same RGB pixels from every reader, against tifffile+zarr's decode
         reference = None
@@ -363,7 +408,7 @@ def bench_slide(name, args, executor, report):
         limit_c = None
         if limits.get(LIMIT) is not None and limits[LIMIT].compression == 7:
             try:
-                limit_c = LimitC(path, stream, size)
+                limit_c = LimitC(path, stream, size, name=workload)
             except Exception as error:
                 errors.append({"slide": name, "reader": LIMIT_C, "workload": workload,
                                "error": short(error)})
@@ -400,6 +445,9 @@ def bench_slide(name, args, executor, report):
                 report["results"].append(entry)
             print(line, flush=True)
 
+    if args.one_caller:
+        one_caller(name, path, args, report, opened)
+
     # a whole low level, one thread
     index = 2
     low = slides.SLIDES[name][2][index]
@@ -420,7 +468,8 @@ def bench_slide(name, args, executor, report):
         report["results"].append(entry)
     print("  whole level: " + ", ".join(
         f"{e['reader']} {e['rate']:.2f}/s" if "rate" in e else f"{e['reader']} error"
-        for e in report["results"] if e["slide"] == name and e["workload"].startswith("level")),
+        for e in report["results"]
+        if e["slide"] == name and e["workload"] == f"level{LOW_SCALE}"),
         flush=True)
 
     # peak memory, each in a fresh process
@@ -434,6 +483,106 @@ def bench_slide(name, args, executor, report):
                 except Exception as error:
                     entry["error"] = short(error)
                 report["memory"].append(entry)
+
+
+REGION = 4096
+ONE_CALLER_LEVEL = 1  # index in the slide's level list: scale 4
+
+
+def one_caller(name, path, args, report, opened):
+    """A 4096 x 4096 region of level 0 and the whole level of scale 4, read
+    by one calling thread: reads per second of quorvane (which may use its
+    workers), the C limit on one thread, tifffile's multi-threaded decode
+    (`imread` with `maxworkers`) and cuCIM's `read_region` with `num_workers`."""
+    import tifffile
+
+    cores = os.cpu_count() or 1
+    levels = slides.SLIDES[name][2]
+    rows, cols = levels[0][1], levels[0][0]
+    size = min(REGION, rows, cols)
+    corners = coordinates((rows, cols), size, 16, seed=4096)
+    lcols, lrows = levels[ONE_CALLER_LEVEL]
+    with tifffile.TiffFile(str(path)) as tif:
+        directory = next(i for i, page in enumerate(tif.pages)
+                         if page.is_tiled and page.imagewidth == lcols
+                         and page.imagelength == lrows)
+    scale = cols // lcols
+    region_name, level_name = f"region{size}", f"level{scale}"
+    quorvane_image = opened.get("quorvane", (None, None))[1]
+    cucim_image = opened.get("cucim", (None, None))[1]
+
+    def region_reads():
+        at = [0]
+
+        def corner():
+            y, x = corners[at[0] % len(corners)]
+            at[0] += 1
+            return y, x
+
+        def quorvane_region():
+            y, x = corner()
+            return quorvane_image[y:y + size, x:x + size]
+
+        def tifffile_region():
+            y, x = corner()
+            return tifffile.imread(str(path), selection=(slice(y, y + size), slice(x, x + size)),
+                                   maxworkers=cores)
+
+        def cucim_region():
+            y, x = corner()
+            return np.asarray(cucim_image.read_region(location=(x, y), size=(size, size),
+                                                      level=0, num_workers=cores))
+
+        readers = {}
+        if quorvane_image is not None:
+            readers["quorvane"] = quorvane_region
+        readers["tifffile-mt"] = tifffile_region
+        if cucim_image is not None:
+            readers["cucim-nw"] = cucim_region
+        return readers
+
+    level_readers = {}
+    if quorvane_image is not None:
+        level_readers["quorvane"] = lambda: quorvane_image[::scale, ::scale]
+    level_readers["tifffile-mt"] = lambda: tifffile.imread(
+        str(path), series=0, level=ONE_CALLER_LEVEL, maxworkers=cores)
+    if cucim_image is not None:
+        level_readers["cucim-nw"] = lambda: np.asarray(cucim_image.read_region(
+            location=(0, 0), size=(lcols, lrows), level=ONE_CALLER_LEVEL, num_workers=cores))
+
+    for workload, readers, limit in (
+            (region_name, region_reads(), (size, corners, 0)),
+            (level_name, level_readers, (max(lrows, lcols), [(0, 0)], directory))):
+        line = f"  {workload} one caller:"
+        for reader_name, read in readers.items():
+            entry = {"slide": name, "workload": workload, "threads": 1, "reader": reader_name}
+            try:
+                read()  # warm: handles, pools, the page cache
+                runs = []
+                for _ in range(max(3, args.repeats)):
+                    start = time.perf_counter()
+                    read()
+                    runs.append(1 / (time.perf_counter() - start))
+                entry.update(rate=statistics.median(runs), runs=runs)
+                line += f" {reader_name} {entry['rate']:.2f}"
+            except Exception as error:
+                entry["error"] = short(error)
+                line += f" {reader_name} error"
+            report["results"].append(entry)
+        if Limit.compression_of(path) == 7:
+            entry = {"slide": name, "workload": workload, "threads": 1, "reader": LIMIT_C}
+            try:
+                limit_size, limit_corners, limit_directory = limit
+                limit_c = LimitC(path, limit_corners, limit_size, limit_directory,
+                                 name=workload)
+                median, runs = limit_c.rate(1, max(args.seconds, 2.0), min(args.repeats, 3))
+                entry.update(rate=median, runs=runs)
+                line += f" {LIMIT_C} {median:.2f}"
+            except Exception as error:
+                entry["error"] = short(error)
+                line += f" {LIMIT_C} error"
+            report["results"].append(entry)
+        print(line, flush=True)
 
 
 def machine():
@@ -547,6 +696,10 @@ def main():
     parser.add_argument("--threads", nargs="+", type=int,
                         default=sorted({1, 2, 4, 8, cores} - {t for t in (2, 4, 8) if t > cores}))
     parser.add_argument("--sizes", nargs="+", type=int, default=[256, 512])
+    parser.add_argument("--aligned", nargs="*", type=int, default=[256],
+                        help="sizes of tile-aligned patches (none: skip them)")
+    parser.add_argument("--no-one-caller", dest="one_caller", action="store_false",
+                        help="skip the 4096 x 4096 region and whole-level reads of one caller")
     parser.add_argument("--seconds", type=float, default=0.5, help="length of one repeat")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--check", type=int, default=16, help="patches compared per reader")

@@ -1,10 +1,11 @@
 /* The decoder-bound limit in C: patches per second when nothing but libtiff
  * reads and decodes the tiles each patch touches, one handle per thread.
  *
- *   limit SLIDE SIZE THREADS SECONDS COORDS
+ *   limit SLIDE SIZE THREADS SECONDS COORDS [DIRECTORY]
  *
- * COORDS holds (y, x) pairs of little-endian int32, the patch corners at
- * level 0 (directory 0). Each thread takes every THREADS-th patch and
+ * COORDS holds (y, x) pairs of little-endian int32, the patch corners in
+ * DIRECTORY (0 when absent); a patch is cut at the directory's edges, so
+ * that SIZE past the image size with the corner (0, 0) reads it whole. Each thread takes every THREADS-th patch and
  * decodes, tile by tile, into one buffer of its own (JPEG YCbCr tiles come
  * out as RGB, as libtiff's RGBA interface would ask libjpeg for them), until
  * SECONDS have passed. Prints the patches per second of all threads.
@@ -17,7 +18,7 @@
 #include <tiffio.h>
 
 static const char* slide;
-static int size, threads;
+static int size, threads, directory;
 static double seconds;
 static int32_t* coords;
 static long patches;
@@ -45,8 +46,11 @@ static void* run(void* arg) {
     pthread_barrier_wait(&start);
     return NULL;
   }
+  if (directory && !TIFFSetDirectory(tif, (uint16_t)directory)) job->failed = 1;
   uint16_t photometric = 0, compression = 0;
-  uint32_t tw = 0, th = 0;
+  uint32_t tw = 0, th = 0, width = 0, length = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
@@ -59,8 +63,10 @@ static void* run(void* arg) {
   const double end = now() + seconds;
   for (long p = job->index; p < patches; p += threads) {
     const uint32_t y = (uint32_t)coords[2 * p], x = (uint32_t)coords[2 * p + 1];
-    for (uint32_t ty = y - y % th; ty < y + size; ty += th)
-      for (uint32_t tx = x - x % tw; tx < x + size; tx += tw)
+    const uint32_t y_end = y + size < length ? y + size : length;
+    const uint32_t x_end = x + size < width ? x + size : width;
+    for (uint32_t ty = y - y % th; ty < y_end; ty += th)
+      for (uint32_t tx = x - x % tw; tx < x_end; tx += tw)
         if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, 0), buffer, tile_size) < 0)
           job->failed = 1;
     ++job->done;
@@ -72,14 +78,15 @@ static void* run(void* arg) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s SLIDE SIZE THREADS SECONDS COORDS\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: %s SLIDE SIZE THREADS SECONDS COORDS [DIRECTORY]\n", argv[0]);
     return 2;
   }
   slide = argv[1];
   size = atoi(argv[2]);
   threads = atoi(argv[3]);
   seconds = atof(argv[4]);
+  directory = argc == 7 ? atoi(argv[6]) : 0;
   FILE* f = fopen(argv[5], "rb");
   if (!f) return 1;
   fseek(f, 0, SEEK_END);
