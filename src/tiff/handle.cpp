@@ -1,7 +1,12 @@
 #include "tiff/handle.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +22,13 @@ int on_error(TIFF*, void*, const char* module, const char* fmt, va_list args) {
 }
 
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// libtiff's process-wide error handler is one unguarded global: set it once,
+// before the first handle, never while another thread may be opening one.
+void silence_process_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { TIFFSetErrorHandler(nullptr); });
+}
 
 }  // namespace
 
@@ -40,7 +52,7 @@ void TiffErrors::record(const char* module, const char* fmt, va_list args) noexc
 }
 
 TiffPtr open_tiff(const std::filesystem::path& path, const char* mode) {
-  TIFFSetErrorHandler(nullptr);
+  silence_process_handler();
 #if TIFFLIB_VERSION >= 20221213  // per-handle handlers came with libtiff 4.5
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) throw std::bad_alloc();
@@ -61,72 +73,148 @@ bool Handle::select(std::uint16_t index) {
   return directory == index;
 }
 
+FileIdentity FileIdentity::of(int descriptor, const std::filesystem::path& path) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0)
+    throw std::runtime_error("Failed to inspect the open file: " + path.string() + ": " +
+                             std::strerror(errno));
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.size = static_cast<std::uint64_t>(status.st_size);
+  identity.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  identity.mtime_nanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+  return identity;
+}
+
+bool FileIdentity::same_file(const FileIdentity& other) const noexcept {
+  return device == other.device && inode == other.inode;
+}
+
+bool FileIdentity::same_content(const FileIdentity& other) const noexcept {
+  return size == other.size && mtime_seconds == other.mtime_seconds &&
+         mtime_nanoseconds == other.mtime_nanoseconds;
+}
+
 HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle first,
                        Verifier verify)
     : path_(std::move(path)),
       mode_(mode),
       verify_(std::move(verify)),
-      capacity_(std::max(1u, std::thread::hardware_concurrency())) {
+      capacity_(std::max(1u, std::thread::hardware_concurrency())),
+      first_descriptor_(TIFFFileno(first.tiff.get())),
+      identity_(FileIdentity::of(first_descriptor_, path_)) {
   idle_.reserve(capacity_);  // so that give_back never allocates
   idle_.push_back(std::make_unique<Handle>(std::move(first)));
   first_ = idle_.back().get();
 }
 
-HandlePool::Lease HandlePool::acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  returned_.wait(lock, [&] { return !idle_.empty() || opened_ < capacity_; });
-  if (!idle_.empty()) {
-    auto handle = std::move(idle_.back());
-    idle_.pop_back();
-    return Lease(*this, std::move(handle));
-  }
-  ++opened_;  // reserve the slot, then open without holding the lock
-  lock.unlock();
-  try {
-    auto handle = std::make_unique<Handle>();
-    handle->tiff = open_tiff(path_, mode_.c_str());
-    verify_(handle->tiff.get());
-    handle->directory = -1;
-    return Lease(*this, std::move(handle));
-  } catch (...) {
-    lock.lock();
-    --opened_;
-    returned_.notify_one();
-    throw;
-  }
+void HandlePool::changed() const {
+  throw std::runtime_error("The file has changed since it was opened: " + path_.string());
 }
 
-std::optional<HandlePool::Lease> HandlePool::try_acquire() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(*this, std::move(handle));
-    }
-    if (opened_ >= capacity_) return std::nullopt;
-    ++opened_;
+void HandlePool::check_unchanged() const {
+  // The first handle lives as long as the pool, so its descriptor stays
+  // open, whichever read holds the handle meanwhile.
+  if (!FileIdentity::of(first_descriptor_, path_).same_content(identity_)) changed();
+}
+
+// Lends `handle`, counting the handles lent at once; called with the lock held.
+HandlePool::Lease HandlePool::lend(std::unique_ptr<Handle> handle) noexcept {
+  ++lent_;
+  peak_ = std::max(peak_, lent_);
+  if (++leases_ % window == 0) {
+    previous_peak_ = peak_;
+    peak_ = lent_;
   }
+  return Lease(*this, std::move(handle));
+}
+
+std::optional<HandlePool::Lease> HandlePool::take_idle() noexcept {
+  if (idle_.empty()) return std::nullopt;
+  auto handle = std::move(idle_.back());
+  idle_.pop_back();
+  return lend(std::move(handle));
+}
+
+// Opens a handle for a slot reserved in `opened_`; null when libtiff cannot
+// open the file at all. Throws when it opens another file or another state
+// of it than the pool's.
+std::unique_ptr<Handle> HandlePool::open_handle() {
+  auto handle = std::make_unique<Handle>();
   try {
-    auto handle = std::make_unique<Handle>();
     handle->tiff = open_tiff(path_, mode_.c_str());
-    verify_(handle->tiff.get());
-    handle->directory = -1;
-    return Lease(*this, std::move(handle));
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --opened_;
-    returned_.notify_one();
-    return std::nullopt;
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
+  const FileIdentity identity = FileIdentity::of(TIFFFileno(handle->tiff.get()), path_);
+  if (!identity.same_file(identity_) || !identity.same_content(identity_)) changed();
+  verify_(handle->tiff.get());
+  handle->directory = -1;
+  return handle;
+}
+
+std::optional<HandlePool::Lease> HandlePool::try_acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::optional<Lease> lease = take_idle();
+  if (!lease && opened_ < capacity_) {
+    ++opened_;  // reserve the slot, then open without holding the lock
+    lock.unlock();
+    std::unique_ptr<Handle> handle;
+    try {
+      handle = open_handle();
+    } catch (...) {
+      lock.lock();
+      --opened_;
+      throw;
+    }
+    lock.lock();
+    if (handle) {
+      lease.emplace(lend(std::move(handle)));
+    } else {
+      --opened_;
+    }
+  }
+  lock.unlock();
+  if (lease) check_unchanged();
+  return lease;
+}
+
+HandlePool::Lease HandlePool::acquire() {
+  if (std::optional<Lease> lease = try_acquire()) return std::move(*lease);
+  // Every handle is lent, and no new one may or can be opened: wait for one
+  // of those the pool has. There is always one, the first, and every lease
+  // comes back.
+  std::unique_lock<std::mutex> lock(mutex_);
+  returned_.wait(lock, [&] { return !idle_.empty(); });
+  std::optional<Lease> lease = take_idle();
+  lock.unlock();
+  check_unchanged();
+  return std::move(*lease);
 }
 
 void HandlePool::give_back(std::unique_ptr<Handle> handle) noexcept {
+  std::unique_ptr<Handle> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    --lent_;
     idle_.push_back(std::move(handle));
+    // Keep no more handles than recent reads have used at once: each holds a
+    // descriptor and the directory state of the file. The idle handle used
+    // least recently goes, never the first.
+    const std::size_t wanted = std::max<std::size_t>({peak_, previous_peak_, 1});
+    if (opened_ > wanted) {
+      auto oldest = idle_.begin();
+      if (oldest->get() == first_) ++oldest;
+      if (oldest != idle_.end()) {
+        closing = std::move(*oldest);
+        idle_.erase(oldest);
+        --opened_;
+      }
+    }
   }
   returned_.notify_one();
+  // `closing` closes its handle here, outside the lock.
 }
 
 }  // namespace qv

@@ -23,8 +23,8 @@ struct TiffCloser {
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
 // Opens `path` with libtiff in `mode`. libtiff's process-wide error handler
-// is set to none; messages about this handle go to the calling thread's
-// error log (below) instead. Throws "Failed to open: " + path.
+// is set to none, once per process; messages about this handle go to the
+// calling thread's error log (below) instead. Throws "Failed to open: " + path.
 TiffPtr open_tiff(const std::filesystem::path& path, const char* mode);
 
 // The first libtiff error reported on this thread since the last clear.
@@ -47,9 +47,27 @@ struct Handle {
   bool select(std::uint16_t index);
 };
 
+// What tells one state of a file from another: the file (device and inode)
+// and its size and modification time, from fstat of an open descriptor.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_seconds = 0, mtime_nanoseconds = 0;
+
+  // Of the file open on `descriptor`; throws "Failed to inspect the open
+  // file: " + path + ": " + the system's reason when fstat fails.
+  static FileIdentity of(int descriptor, const std::filesystem::path& path);
+  bool same_file(const FileIdentity& other) const noexcept;  // device and inode
+  bool same_content(const FileIdentity& other) const noexcept;  // size and mtime
+};
+
 // Handles on one file, lent out one read at a time. New handles are opened
-// on demand, up to `capacity`; a new handle is checked by `verify`, which
-// throws when the file no longer is the one the pool was made for.
+// on demand, up to `capacity`. The identity of the file is taken from the
+// first handle: a new handle on another file, or a file whose size or
+// modification time changed since, is refused with "The file has changed
+// since it was opened: " + path, and so is every lease while the open file
+// differs from that identity. A new handle is then also checked by
+// `verify`, which throws when its directories are not the ones the pool was
+// made for.
 class HandlePool {
  public:
   using Verifier = std::function<void(TIFF*)>;
@@ -72,20 +90,35 @@ class HandlePool {
     std::unique_ptr<Handle> handle_;
   };
 
-  // Waits for an idle handle or opens a new one. Call without the
-  // interpreter lock: the wait may last until another read finishes.
+  // An idle handle, or a new one; when no new handle can be opened (the
+  // process is out of descriptors, the file is gone), waits for an idle one.
+  // The lease is checked with check_unchanged before it is returned. Call
+  // without the interpreter lock: the wait may last until another read
+  // finishes; and never while this thread holds a lease of the same pool,
+  // which that wait could be waiting for (try_acquire is for more handles).
   Lease acquire();
 
-  // An idle handle, or a new one while the pool is below its capacity;
-  // none, without waiting, when neither is to be had or the new handle
-  // fails to open. For threads that help a read which already has a handle.
-  std::optional<Lease> try_acquire() noexcept;
+  // Like acquire, but never waits: empty when no handle is idle and no new
+  // one may or can be opened.
+  std::optional<Lease> try_acquire();
+
+  // Throws "The file has changed since it was opened: " + path when the
+  // open file's size or modification time differs from those recorded when
+  // the pool was made: one fstat. Every handle of the pool is on that same
+  // file, so this holds for all of them. Call it before serving pixels that
+  // come from the file, and after reading them to know that they were read
+  // from one unchanged file. Thread-safe.
+  void check_unchanged() const;
 
   // The handle made at construction, for use before any read can run.
   Handle& first() noexcept { return *first_; }
 
  private:
+  Lease lend(std::unique_ptr<Handle> handle) noexcept;
+  std::optional<Lease> take_idle() noexcept;
+  std::unique_ptr<Handle> open_handle();
   void give_back(std::unique_ptr<Handle> handle) noexcept;
+  [[noreturn]] void changed() const;
 
   std::filesystem::path path_;
   std::string mode_;
@@ -95,7 +128,14 @@ class HandlePool {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Handle>> idle_;
   Handle* first_;
-  std::size_t opened_ = 1;
+  int first_descriptor_;
+  FileIdentity identity_;
+  std::size_t opened_ = 1;  // handles that exist or are being opened
+  std::size_t lent_ = 0;
+  // The most handles lent at once in the current and the previous window
+  // of `window` leases; idle handles beyond that are closed.
+  static constexpr std::size_t window = 64;
+  std::size_t leases_ = 0, peak_ = 0, previous_peak_ = 0;
 };
 
 }  // namespace qv

@@ -107,12 +107,17 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
     const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
     const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
     const TileWindow need{r0 - ty, c0 - tx, r1 - r0, c1 - c0};
-    const TileBuffer<Sample>& buffer =
-        fetch_tile<Sample>(handle, region.level, ty, tx, need, source);
+    const TileBuffer<Sample>* buffer = nullptr;
+    try {
+      buffer = &fetch_tile<Sample>(handle, region.level, ty, tx, need, source);
+    } catch (const std::runtime_error&) {
+      tiff.check_unchanged();  // a file changed under the read is the reason
+      throw;
+    }
     for (std::uint64_t r = r0; r < r1; ++r)
-      buffer.copy_row(r - ty, c0 - tx, c1 - c0, ch,
-                      reinterpret_cast<Sample*>(out + (r - region.y0) * row_stride +
-                                                (c0 - region.x0) * col_stride));
+      buffer->copy_row(r - ty, c0 - tx, c1 - c0, ch,
+                       reinterpret_cast<Sample*>(out + (r - region.y0) * row_stride +
+                                                 (c0 - region.x0) * col_stride));
   };
 
   // The tiles decode on the calling thread and on idle workers, each with a
@@ -135,6 +140,7 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
         while (units.next(unit)) copy_tile(**lease, unit, source);
       },
       [&] { unlocked.check_signals(); });
+  tiff.check_unchanged();  // no result mixes two states of the file
   return result;
 }
 

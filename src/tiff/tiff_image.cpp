@@ -133,6 +133,7 @@ TiffImage::TiffImage(const std::filesystem::path& path)
   tiff.first().directory = 0;
   dtype = dtype_of(handle);
   layout = sample_layout(handle);
+  tiff.check_unchanged();  // what was read above came from one state of the file
 }
 
 void TiffImage::verify(TIFF* handle) const {
