@@ -303,9 +303,13 @@ import concurrent.futures, concurrent.futures.thread, json, os, resource, sys
 import quorvane
 
 path, spare = sys.argv[1], int(sys.argv[2])
-image = quorvane.Image(path)
 regions = [(y, x) for y in range(0, 1536, 512) for x in range(0, 2048, 512)]
-serial = [image[y:y + 768, x:x + 768].tobytes() for y, x in regions]
+# The reference through an image of its own, closed before the test: a read
+# of several tiles opens handles for the workers that join it.
+reference = quorvane.Image(path)
+serial = [reference[y:y + 768, x:x + 768].tobytes() for y, x in regions]
+del reference
+image = quorvane.Image(path)
 
 def open_descriptors():
     return [int(fd) for fd in os.listdir("/proc/self/fd")]

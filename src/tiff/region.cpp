@@ -126,14 +126,23 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   // The caller takes its handle first, so that it can read with the one
   // the image has; a worker that finds no handle to spare leaves the tiles
   // to the others.
+  // A worker that cannot have a handle of its own (none to spare, or a new
+  // one refused because the path now names another file) leaves the tiles
+  // to the caller, whose handle the read was checked on.
+  const auto spare_lease = [&]() -> std::optional<HandlePool::Lease> {
+    try {
+      return tiff.try_acquire();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
   Unlocked unlocked;
   if (!tiles) return result;
   std::optional<HandlePool::Lease> own(tiff.acquire());
   run_job(
       tiles,
       [&](JobUnits& units, bool caller) {
-        std::optional<HandlePool::Lease> lease =
-            caller ? std::move(own) : tiff.try_acquire();
+        std::optional<HandlePool::Lease> lease = caller ? std::move(own) : spare_lease();
         if (!lease) return;
         TileSource<Sample> source;
         std::size_t unit = 0;
