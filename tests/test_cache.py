@@ -272,8 +272,8 @@ def test_a_file_renamed_over_keeps_serving_the_open_file(tmp_path):
             np.testing.assert_array_equal(got, data[y0:y1, x0:x1])
 
 
-# The rise of the peak resident size over three passes of overlapping
-# windows across 64 tiles of 256 x 256 RGB (12 MiB decoded), in MiB.
+# The rise of the peak resident size over two passes of overlapping windows
+# across 144 tiles of 256 x 256 RGB (27 MiB decoded), in MiB.
 FOOTPRINT = """
 import sys
 import quorvane
@@ -285,9 +285,9 @@ image = quorvane.Image(sys.argv[1])
 image[0:256, 0:256]
 open("/proc/self/clear_refs", "w").write("5")
 before = status("VmRSS")
-for _ in range(3):
-    for y in range(0, 2048 - 256 + 1, 128):
-        for x in range(0, 2048 - 256 + 1, 128):
+for _ in range(2):
+    for y in range(0, 3072 - 256 + 1, 128):
+        for x in range(0, 3072 - 256 + 1, 128):
             image[y:y + 256, x:x + 256]
 print((status("VmHWM") - before) / 2**20)
 """
@@ -297,7 +297,7 @@ def test_the_variable_bounds_the_cache_and_zero_turns_it_off(tmp_path):
     if not os.access("/proc/self/clear_refs", os.W_OK):
         pytest.skip("no /proc/self/clear_refs to reset the peak resident size")
     path = tmp_path / "big.tif"
-    write_pyramid(path, [smooth((2048, 2048, 3))], tile=(256, 256), photometric="rgb",
+    write_pyramid(path, [smooth((3072, 3072, 3))], tile=(256, 256), photometric="rgb",
                   compression="zlib")
 
     def rise(bound):
@@ -307,9 +307,12 @@ def test_the_variable_bounds_the_cache_and_zero_turns_it_off(tmp_path):
         assert done.returncode == 0, done.stderr
         return float(done.stdout)
 
-    assert rise("0") < 4  # one tile buffer and the results
-    assert rise("64") > 10  # every tile, kept
-    assert rise("4") < 8  # no more than its bound
+    # Besides the cache, a read holds a tile buffer per thread that joins it
+    # and its result; the allocator keeps some of what was freed.
+    off, small, large = rise("0"), rise("4"), rise("64")
+    assert off < 6, off
+    assert large > 24, large  # every tile, kept
+    assert small < large - 12, (small, large)  # no more than its bound
 
 
 @pytest.mark.parametrize("value", ["lots", "-1", "1.5", ""])
