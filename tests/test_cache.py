@@ -296,6 +296,8 @@ print((status("VmHWM") - before) / 2**20)
 def test_the_variable_bounds_the_cache_and_zero_turns_it_off(tmp_path):
     if not os.access("/proc/self/clear_refs", os.W_OK):
         pytest.skip("no /proc/self/clear_refs to reset the peak resident size")
+    if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+        pytest.skip("a sanitizer's own memory (shadow, quarantine) swamps the figures")
     path = tmp_path / "big.tif"
     write_pyramid(path, [smooth((3072, 3072, 3))], tile=(256, 256), photometric="rgb",
                   compression="zlib")
