@@ -303,7 +303,6 @@ import concurrent.futures, concurrent.futures.thread, json, os, resource, sys
 import quorvane
 
 path, spare = sys.argv[1], int(sys.argv[2])
-image = quorvane.Image(path)
 regions = [(y, x) for y in range(0, 1536, 512) for x in range(0, 2048, 512)]
 # Read through another image, which goes with its handles: reads of this one
 # would leave it handles for the tiles they decode in parallel.

@@ -99,23 +99,30 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
   auto* out = reinterpret_cast<std::uint8_t*>(result.mutable_data());
   const std::uint64_t ch = level.tile_channels;
 
-  // Decodes tile `unit` into `buffer` and copies its part of the region,
-  // cells no other tile writes.
-  const auto copy_tile = [&](Handle& handle, std::size_t unit, TileBuffer<Sample>& buffer) {
+  // Takes tile `unit` from the cache of decoded tiles or decodes it into
+  // `source`, and copies its part of the region, cells no other tile writes.
+  const auto copy_tile = [&](Handle& handle, std::size_t unit, TileSource<Sample>& source) {
     const std::uint64_t ty = ty_first + (unit / tiles_across) * tr;
     const std::uint64_t tx = tx_first + (unit % tiles_across) * tc;
     const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
     const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
     const TileWindow need{r0 - ty, c0 - tx, r1 - r0, c1 - c0};
-    decode_tile<Sample>(handle, region.level, ty, tx, need, buffer);
+    const TileBuffer<Sample>* buffer = nullptr;
+    try {
+      buffer = &fetch_tile<Sample>(handle, region.level, ty, tx, need, source);
+    } catch (const std::runtime_error&) {
+      tiff.check_unchanged();  // a file changed under the read is the reason
+      throw;
+    }
     for (std::uint64_t r = r0; r < r1; ++r)
-      buffer.copy_row(r - ty, c0 - tx, c1 - c0, ch,
-                      reinterpret_cast<Sample*>(out + (r - region.y0) * row_stride +
-                                                (c0 - region.x0) * col_stride));
+      buffer->copy_row(r - ty, c0 - tx, c1 - c0, ch,
+                       reinterpret_cast<Sample*>(out + (r - region.y0) * row_stride +
+                                                 (c0 - region.x0) * col_stride));
   };
 
   // The tiles decode on the calling thread and on idle workers, each with a
-  // handle and one tile buffer of its own, all without the interpreter lock.
+  // handle and one tile buffer of its own (or a cached tile it copies from),
+  // all without the interpreter lock.
   // The caller takes its handle first, so that it can read with the one
   // the image has; a worker that finds no handle to spare (or is refused
   // one) leaves the tiles to the others.
@@ -126,25 +133,20 @@ py::array_t<Sample> TiffImage::read(const Region& region) const {
     if (caller) return std::move(own);
     try {
       return tiff.try_acquire();
-    } catch (const std::runtime_error&) {
-      return std::nullopt;  // the caller's check below names the change
+    } catch (const std::exception&) {
+      return std::nullopt;  // the caller's checks name the change
     }
   };
-  try {
-    run_job(
-        tiles,
-        [&](JobUnits& units, bool caller) {
-          std::optional<HandlePool::Lease> lease = lease_for(caller);
-          if (!lease) return;
-          TileBuffer<Sample> buffer;
-          std::size_t unit = 0;
-          while (units.next(unit)) copy_tile(**lease, unit, buffer);
-        },
-        [&] { unlocked.check_signals(); });
-  } catch (const std::runtime_error&) {
-    tiff.check_unchanged();  // a file changed under the read is the reason
-    throw;
-  }
+  run_job(
+      tiles,
+      [&](JobUnits& units, bool caller) {
+        std::optional<HandlePool::Lease> lease = lease_for(caller);
+        if (!lease) return;
+        TileSource<Sample> source;
+        std::size_t unit = 0;
+        while (units.next(unit)) copy_tile(**lease, unit, source);
+      },
+      [&] { unlocked.check_signals(); });
   tiff.check_unchanged();  // no result mixes two states of the file
   return result;
 }

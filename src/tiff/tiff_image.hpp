@@ -11,8 +11,10 @@
 #include <pybind11/numpy.h>
 
 #include "core/image.hpp"
+#include "core/tile_cache.hpp"
 #include "tiff/handle.hpp"
 #include "tiff/tile_buffer.hpp"
+#include "tiff/tile_source.hpp"
 
 namespace qv {
 
@@ -39,6 +41,8 @@ class TiffImage : public Image<TiffImage> {
   // Opens and validates the file; throws std::runtime_error naming the
   // first reason for refusing it.
   explicit TiffImage(const std::filesystem::path& path);
+  // Drops the image's tiles from the cache of decoded tiles.
+  ~TiffImage() override;
 
   // The pixels of `region` as a new (rows, cols, channels) array; cells that
   // no tile of the level covers are zero.
@@ -63,6 +67,17 @@ class TiffImage : public Image<TiffImage> {
   // Aperio's thumbnail, label and macro directories, decoded.
   std::vector<AssociatedImage> associated() const override;
 
+  // The tile of `level` whose top-left pixel is (y, x), holding at least
+  // `need`, for a read on `handle`: a whole tile from the cache of decoded
+  // tiles when it is there, else decoded by decode_tile into
+  // `source.buffer`. A tile that reads come back to is decoded whole and
+  // cached. The result stays valid until the next call with `source`.
+  // Touches no Python object: call it without the interpreter lock.
+  template <class Sample>
+  const TileBuffer<Sample>& fetch_tile(Handle& handle, std::uint16_t level, std::uint64_t y,
+                                       std::uint64_t x, const TileWindow& need,
+                                       TileSource<Sample>& source) const;
+
  private:
   // Throws when `tiff` no longer holds the directories found at construction.
   void verify(TIFF* tiff) const;
@@ -72,6 +87,7 @@ class TiffImage : public Image<TiffImage> {
   SampleLayout layout;  // of directory 0
   std::uint64_t directories = 0;                   // in the main chain
   std::map<std::uint16_t, std::uint64_t> offsets;  // of each level's directory
+  std::uint64_t cache_id = TileCache::new_image_id();  // this image's tiles in the cache of decoded tiles
 };
 
 // The levels of a file and where their directories are.

@@ -1,0 +1,155 @@
+// A process-wide cache of decoded tiles, bounded in bytes, shared by every
+// image of the process.
+//
+// Entries are immutable and shared: a reader holds a shared_ptr to the tile
+// it copies from, so an entry evicted meanwhile stays alive until that
+// reader lets it go. The cache's mutex guards only its own bookkeeping (a
+// lookup, an insertion, an eviction); no tile is ever decoded under it, and
+// evicted tiles are freed after it is released.
+//
+// What to keep: a tile is worth caching only when reads come back to it.
+// The first touch of a tile is remembered in a bounded "seen" list (keys and
+// sizes only, no pixels); a touch of a tile while it is still remembered
+// tells the caller to decode it whole and insert it. Reads that touch each
+// tile once (random patches, large regions) thus never fill the cache, and
+// keep decoding only the part they need.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// A tile of one image: the image's process-wide number (see
+// TileCache::new_image_id), the level and the tile's index in that level.
+struct TileKey {
+  std::uint64_t image = 0;
+  std::uint64_t tile = 0;
+  std::uint16_t level = 0;
+
+  bool operator==(const TileKey& other) const noexcept {
+    return image == other.image && tile == other.tile && level == other.level;
+  }
+};
+
+struct TileKeyHash {
+  std::size_t operator()(const TileKey& key) const noexcept;
+};
+
+class TileCache {
+ public:
+  static constexpr std::size_t default_megabytes = 32;
+  static constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  // Bookkeeping charged to every entry and remembered touch besides its
+  // own bytes, so that a cache of tiny tiles still has a bound in memory.
+  static constexpr std::size_t entry_overhead = 128;
+
+  // The process-wide cache. Its bound is read from QUORVANE_CACHE_MB (whole
+  // mebibytes, 0 turns the cache off) on the first call; without the
+  // variable it is default_megabytes. A value that is not a whole number of
+  // mebibytes throws std::runtime_error, on this call and every later one.
+  static TileCache& instance();
+
+  // The bound of the process-wide cache from the variable's `text`
+  // (nullptr: unset). Throws for a malformed value.
+  static std::size_t capacity_from(const char* text);
+
+  // A number for a new image, never handed out before in this process.
+  static std::uint64_t new_image_id() noexcept;
+
+  // A cache of at most `capacity` bytes; touches are remembered for as many
+  // bytes of tiles as `seen_capacity`.
+  explicit TileCache(std::size_t capacity, std::size_t seen_capacity);
+  explicit TileCache(std::size_t capacity) : TileCache(capacity, capacity) {}
+  TileCache(const TileCache&) = delete;
+  TileCache& operator=(const TileCache&) = delete;
+  ~TileCache();
+
+  bool enabled() const noexcept { return capacity_ > 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // What a read should do with a tile.
+  template <class T>
+  struct Lookup {
+    std::shared_ptr<const T> tile;  // set: copy from it, decode nothing
+    bool keep = false;              // no tile, but decode it whole and insert it
+  };
+
+  // Looks `key` up. A hit marks it most recently used. A miss of a tile that
+  // was touched recently sets `keep`; any other miss remembers the touch.
+  // `bytes` is what the tile would take once decoded whole; a tile that
+  // could never fit in the cache is neither remembered nor kept.
+  template <class T>
+  Lookup<T> lookup(const TileKey& key, std::size_t bytes) {
+    Lookup<T> found;
+    if (!enabled()) return found;
+    std::shared_ptr<const void> value;
+    found.keep = lookup_erased(key, bytes, typeid(T), value);
+    found.tile = std::static_pointer_cast<const T>(std::move(value));
+    return found;
+  }
+
+  // Inserts the whole decoded tile `tile` of `bytes` bytes under `key`,
+  // evicting least recently used entries until it fits. A tile already
+  // present stays; one bigger than the whole cache is not inserted.
+  template <class T>
+  void insert(const TileKey& key, std::shared_ptr<const T> tile, std::size_t bytes) {
+    if (!enabled() || !tile) return;
+    insert_erased(key, std::shared_ptr<const void>(std::move(tile)), typeid(T), bytes);
+  }
+
+  // Forgets every entry and remembered touch of `image`.
+  void erase_image(std::uint64_t image);
+
+  struct Stats {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;  // including entry_overhead per entry
+    std::size_t seen = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t evictions = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct Entry {
+    TileKey key;
+    std::shared_ptr<const void> value;
+    const std::type_info* type;
+    std::size_t bytes;
+  };
+  struct Seen {
+    TileKey key;
+    std::size_t bytes;
+  };
+
+  bool lookup_erased(const TileKey& key, std::size_t bytes, const std::type_info& type,
+                     std::shared_ptr<const void>& value);
+  void insert_erased(const TileKey& key, std::shared_ptr<const void> value,
+                     const std::type_info& type, std::size_t bytes);
+  void forget_seen(std::unordered_map<TileKey, std::list<Seen>::iterator, TileKeyHash>::iterator);
+
+  const std::size_t capacity_;
+  const std::size_t seen_capacity_;
+  mutable std::mutex mutex_;
+  // Most recently used first.
+  std::list<Entry> entries_;
+  std::unordered_map<TileKey, std::list<Entry>::iterator, TileKeyHash> index_;
+  std::size_t bytes_ = 0;
+  std::list<Seen> seen_;
+  std::unordered_map<TileKey, std::list<Seen>::iterator, TileKeyHash> seen_index_;
+  std::size_t seen_bytes_ = 0;
+  std::uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tile_cache.hpp"
+
+namespace {
+
+using qv::TileCache;
+using qv::TileKey;
+using Tile = std::vector<std::uint64_t>;
+
+constexpr std::size_t overhead = TileCache::entry_overhead;
+
+// A tile whose every sample tells which key it belongs to.
+std::uint64_t mark(const TileKey& key) {
+  return key.image * 1000003u + key.level * 7919u + key.tile;
+}
+std::shared_ptr<const Tile> tile_of(const TileKey& key, std::size_t samples = 16) {
+  return std::make_shared<const Tile>(samples, mark(key));
+}
+
+// Touches `key` twice, as two overlapping reads would, and inserts it.
+std::shared_ptr<const Tile> cache_it(TileCache& cache, const TileKey& key, std::size_t bytes) {
+  EXPECT_FALSE(cache.lookup<Tile>(key, bytes).keep);
+  EXPECT_TRUE(cache.lookup<Tile>(key, bytes).keep);
+  auto tile = tile_of(key);
+  cache.insert(key, tile, bytes);
+  return tile;
+}
+
+TEST(CacheBound, ComesFromTheVariableInWholeMebibytes) {
+  constexpr std::size_t mib = TileCache::mebibyte;
+  EXPECT_EQ(TileCache::capacity_from(nullptr), 32 * mib);
+  EXPECT_EQ(TileCache::capacity_from("0"), 0u);
+  EXPECT_EQ(TileCache::capacity_from("64"), 64 * mib);
+  EXPECT_EQ(TileCache::capacity_from(" 8\n"), 8 * mib);
+  EXPECT_EQ(TileCache::capacity_from("007"), 7 * mib);
+}
+
+TEST(CacheBound, RefusesAnythingElseNamingTheValue) {
+  for (const char* bad : {"", " ", "-1", "1.5", "32MB", "0x10", "abc", "1 2",
+                          "99999999999999999999999999"}) {
+    try {
+      TileCache::capacity_from(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Invalid QUORVANE_CACHE_MB: \"") + bad +
+                    "\" (expected a whole number of mebibytes; 0 turns the tile cache off)");
+    }
+  }
+}
+
+TEST(ImageIds, AreNeverHandedOutTwiceAcrossThreads) {
+  std::vector<std::vector<std::uint64_t>> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& mine : ids)
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < 1000; ++i) mine.push_back(TileCache::new_image_id());
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> all;
+  for (const auto& mine : ids) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 8000u);
+  EXPECT_EQ(all.count(0), 0u);
+}
+
+TEST(CachePolicy, KeepsATileOnlyWhenItIsTouchedAgainWhileRemembered) {
+  TileCache cache(1 << 20);
+  const TileKey key{1, 5, 0};
+  auto first = cache.lookup<Tile>(key, 1000);
+  EXPECT_FALSE(first.tile);
+  EXPECT_FALSE(first.keep);  // first touch: decode the part needed only
+  auto second = cache.lookup<Tile>(key, 1000);
+  EXPECT_FALSE(second.tile);
+  EXPECT_TRUE(second.keep);  // touched again: decode whole and insert
+  auto tile = tile_of(key);
+  cache.insert(key, tile, 1000);
+  auto third = cache.lookup<Tile>(key, 1000);
+  EXPECT_EQ(third.tile, tile);
+  EXPECT_FALSE(third.keep);
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.entries, 1u);
+  EXPECT_EQ(stats.bytes, 1000 + overhead);
+  EXPECT_EQ(stats.seen, 0u);  // an inserted tile is no longer only "seen"
+  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(stats.misses, 2u);
+}
+
+TEST(CachePolicy, AKeptTileThatWasNotInsertedStartsOver) {
+  // A read told to keep a tile whose decode then failed inserts nothing.
+  TileCache cache(1 << 20);
+  const TileKey key{1, 5, 0};
+  cache.lookup<Tile>(key, 1000);
+  EXPECT_TRUE(cache.lookup<Tile>(key, 1000).keep);
+  EXPECT_FALSE(cache.lookup<Tile>(key, 1000).keep);
+  EXPECT_TRUE(cache.lookup<Tile>(key, 1000).keep);
+}
+
+TEST(CacheKeys, NeverServeATileOfAnotherImageLevelOrIndex) {
+  TileCache cache(1 << 20);
+  const TileKey key{7, 3, 2};
+  cache_it(cache, key, 100);
+  for (const TileKey other : {TileKey{8, 3, 2}, TileKey{7, 4, 2}, TileKey{7, 3, 3},
+                              TileKey{6, 3, 2}, TileKey{7, 3, 1}}) {
+    const auto found = cache.lookup<Tile>(other, 100);
+    EXPECT_FALSE(found.tile) << other.image << " " << other.tile << " " << other.level;
+  }
+  ASSERT_TRUE(cache.lookup<Tile>(key, 100).tile);
+  EXPECT_EQ(cache.lookup<Tile>(key, 100).tile->front(), mark(key));
+}
+
+TEST(CacheKeys, ATileOfAnotherSampleTypeIsAMiss) {
+  TileCache cache(1 << 20);
+  const TileKey key{7, 3, 2};
+  cache_it(cache, key, 100);
+  EXPECT_FALSE(cache.lookup<std::vector<float>>(key, 100).tile);
+  EXPECT_TRUE(cache.lookup<Tile>(key, 100).tile);
+}
+
+TEST(CacheEviction, DropsTheLeastRecentlyUsedFirst) {
+  const std::size_t bytes = 1000;
+  TileCache cache(3 * (bytes + overhead));
+  const TileKey a{1, 0, 0}, b{1, 1, 0}, c{1, 2, 0}, d{1, 3, 0};
+  cache_it(cache, a, bytes);
+  cache_it(cache, b, bytes);
+  cache_it(cache, c, bytes);
+  EXPECT_TRUE(cache.lookup<Tile>(a, bytes).tile);  // a is now the most recent; b the least
+  cache_it(cache, d, bytes);
+  EXPECT_TRUE(cache.lookup<Tile>(a, bytes).tile);
+  EXPECT_FALSE(cache.lookup<Tile>(b, bytes).tile);
+  EXPECT_TRUE(cache.lookup<Tile>(c, bytes).tile);
+  EXPECT_TRUE(cache.lookup<Tile>(d, bytes).tile);
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.entries, 3u);
+  EXPECT_EQ(stats.evictions, 1u);
+  EXPECT_LE(stats.bytes, cache.capacity());
+}
+
+TEST(CacheEviction, NeverExceedsItsBoundWithTilesOfMixedSizes) {
+  TileCache cache(10000);
+  std::mt19937 random(5);
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    const std::size_t bytes = random() % 4000;
+    const TileKey key{1 + i % 3, i, 0};
+    cache.lookup<Tile>(key, bytes);
+    if (cache.lookup<Tile>(key, bytes).keep) cache.insert(key, tile_of(key), bytes);
+    ASSERT_LE(cache.stats().bytes, 10000u);
+  }
+  EXPECT_GT(cache.stats().evictions, 0u);
+}
+
+TEST(CacheEviction, ATileBiggerThanTheCacheIsNeitherKeptNorInserted) {
+  TileCache cache(10000);
+  const TileKey key{1, 0, 0};
+  const std::size_t bytes = 10000 - overhead + 1;
+  EXPECT_FALSE(cache.lookup<Tile>(key, bytes).keep);
+  EXPECT_FALSE(cache.lookup<Tile>(key, bytes).keep);
+  cache.insert(key, tile_of(key), bytes);
+  EXPECT_EQ(cache.stats().entries, 0u);
+  EXPECT_EQ(cache.stats().seen, 0u);
+  // The largest tile that fits does.
+  const TileKey fits{1, 1, 0};
+  cache_it(cache, fits, 10000 - overhead);
+  EXPECT_TRUE(cache.lookup<Tile>(fits, 10000 - overhead).tile);
+}
+
+TEST(CacheEviction, AnEvictedTileLivesUntilItsLastReaderLetsGo) {
+  const std::size_t bytes = 1000;
+  TileCache cache(bytes + overhead);
+  const TileKey a{1, 0, 0}, b{1, 1, 0};
+  cache_it(cache, a, bytes);
+  std::shared_ptr<const Tile> reading = cache.lookup<Tile>(a, bytes).tile;
+  ASSERT_TRUE(reading);
+  std::weak_ptr<const Tile> watch = reading;
+  cache_it(cache, b, bytes);  // evicts a
+  EXPECT_FALSE(cache.lookup<Tile>(a, bytes).tile);
+  EXPECT_EQ(reading->size(), 16u);
+  EXPECT_EQ(reading->back(), mark(a));
+  reading.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(CacheSeen, ForgetsTheOldestTouchesBeyondItsBound) {
+  const std::size_t bytes = 1000;
+  TileCache cache(1 << 20, 4 * (bytes + overhead));
+  const TileKey first{1, 0, 0};
+  cache.lookup<Tile>(first, bytes);
+  for (std::uint64_t i = 1; i <= 3; ++i) cache.lookup<Tile>(TileKey{1, i, 0}, bytes);
+  EXPECT_EQ(cache.stats().seen, 4u);
+  cache.lookup<Tile>(TileKey{1, 4, 0}, bytes);  // pushes `first` out
+  EXPECT_EQ(cache.stats().seen, 4u);
+  EXPECT_FALSE(cache.lookup<Tile>(first, bytes).keep);
+  // The most recent touches are still remembered.
+  EXPECT_TRUE(cache.lookup<Tile>(TileKey{1, 4, 0}, bytes).keep);
+}
+
+TEST(CacheImages, ErasingAnImageDropsItsEntriesAndTouchesOnly) {
+  TileCache cache(1 << 20);
+  for (std::uint64_t image : {1, 2})
+    for (std::uint64_t t = 0; t < 3; ++t) cache_it(cache, TileKey{image, t, 0}, 100);
+  cache.lookup<Tile>(TileKey{1, 9, 0}, 100);  // remembered only
+  cache.lookup<Tile>(TileKey{2, 9, 0}, 100);
+  cache.erase_image(1);
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.entries, 3u);
+  EXPECT_EQ(stats.bytes, 3 * (100 + overhead));
+  EXPECT_EQ(stats.seen, 1u);
+  for (std::uint64_t t = 0; t < 3; ++t) {
+    EXPECT_FALSE(cache.lookup<Tile>(TileKey{1, t, 0}, 100).tile);
+    EXPECT_TRUE(cache.lookup<Tile>(TileKey{2, t, 0}, 100).tile);
+  }
+  EXPECT_FALSE(cache.lookup<Tile>(TileKey{1, 9, 0}, 100).keep);
+  EXPECT_TRUE(cache.lookup<Tile>(TileKey{2, 9, 0}, 100).keep);
+}
+
+TEST(CacheOff, AZeroBoundKeepsNothing) {
+  TileCache cache(0);
+  EXPECT_FALSE(cache.enabled());
+  const TileKey key{1, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const auto found = cache.lookup<Tile>(key, 10);
+    EXPECT_FALSE(found.tile);
+    EXPECT_FALSE(found.keep);
+  }
+  cache.insert(key, tile_of(key), 10);
+  const auto stats = cache.stats();
+  EXPECT_EQ(stats.entries, 0u);
+  EXPECT_EQ(stats.seen, 0u);
+  EXPECT_EQ(stats.misses, 0u);
+}
+
+// Readers on many threads share a small cache over three images, with
+// evictions all the time and an image erased now and then; every tile
+// served must be the one asked for, whole. Run under ThreadSanitizer and
+// AddressSanitizer too.
+TEST(CacheThreads, ConcurrentReadersAlwaysGetTheirOwnTiles) {
+  constexpr std::size_t samples = 64, bytes = samples * sizeof(std::uint64_t);
+  TileCache cache(40 * (bytes + overhead), 40 * (bytes + overhead));
+  std::atomic<bool> wrong{false};
+  std::atomic<std::uint64_t> served{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 20000; ++i) {
+        const TileKey key{1 + random() % 3, random() % 60, static_cast<std::uint16_t>(random() % 2)};
+        auto found = cache.lookup<Tile>(key, bytes);
+        if (found.tile) {
+          served.fetch_add(1, std::memory_order_relaxed);
+          if (found.tile->size() != samples) wrong = true;
+          for (std::uint64_t value : *found.tile)
+            if (value != mark(key)) wrong = true;
+        } else if (found.keep) {
+          cache.insert(key, tile_of(key, samples), bytes);
+        }
+        if (t == 0 && i % 1000 == 999) cache.erase_image(1 + random() % 3);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(wrong);
+  EXPECT_GT(served.load(), 0u);
+  const auto stats = cache.stats();
+  EXPECT_LE(stats.bytes, cache.capacity());
+  EXPECT_EQ(stats.hits, served.load());
+}
+
+}  // namespace
