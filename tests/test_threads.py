@@ -309,6 +309,7 @@ regions = [(y, x) for y in range(0, 1536, 512) for x in range(0, 2048, 512)]
 reference = quorvane.Image(path)
 serial = [reference[y:y + 768, x:x + 768].tobytes() for y, x in regions]
 del reference
+image = quorvane.Image(path)
 
 def open_descriptors():
     return [int(fd) for fd in os.listdir("/proc/self/fd")]
