@@ -154,13 +154,14 @@ void check_main_header(const std::uint8_t* data, std::size_t size,
     if (marker == 0xff52 && length >= 12 && at + 2 + length <= size) {
       const std::uint64_t layers = big_endian(data + at + 6, 2);
       const std::uint64_t resolutions = std::uint64_t{data[at + 9]} + 1;
-      if (tiles * layers * resolutions * components > size)
-        throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) + " pixels in " +
-                                 std::to_string(tiles) + " tiles declares " +
-                                 std::to_string(layers) + " layers of " +
-                                 std::to_string(resolutions) + " resolutions in " +
-                                 std::to_string(components) +
-                                 " components, more packets than its " + std::to_string(size) +
+      const std::uint64_t packets = layers * resolutions * components * tiles;
+      if (packets > size)
+        throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) + " pixels declares " +
+                                 std::to_string(layers) + " layers x " +
+                                 std::to_string(resolutions) + " resolutions x " +
+                                 std::to_string(components) + " components x " +
+                                 std::to_string(tiles) + " tiles = " + std::to_string(packets) +
+                                 " packets, more than its " + std::to_string(size) +
                                  " bytes can hold");
       return;
     }
