@@ -156,8 +156,8 @@ void check_main_header(const std::uint8_t* data, std::size_t size,
       const std::uint64_t resolutions = std::uint64_t{data[at + 9]} + 1;
       const std::uint64_t packets = layers * resolutions * components * tiles;
       if (packets > size)
-        throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) + " pixels declares " +
-                                 std::to_string(layers) + " layers x " +
+        throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) +
+                                 " pixels declares " + std::to_string(layers) + " layers x " +
                                  std::to_string(resolutions) + " resolutions x " +
                                  std::to_string(components) + " components x " +
                                  std::to_string(tiles) + " tiles = " + std::to_string(packets) +
