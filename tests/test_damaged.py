@@ -3,6 +3,7 @@ the file is legitimately readable, gives the pixels an independent decoder
 (tifffile with imagecodecs) finds. Nothing crashes, nothing is printed."""
 
 import io
+from pathlib import Path
 import struct
 
 import imagecodecs
@@ -105,6 +106,26 @@ def subsampled(codestream):
     for c in range(1, components):
         data[siz + 40 + 3 * c + 1] = data[siz + 40 + 3 * c + 2] = 2
     return bytes(data)
+
+
+def j2k_tiled_by(size):
+    """A code-stream whose SIZ marker segment divides the image into tiles
+    of `size` x `size` pixels, without tile-parts for them."""
+    def edit(codestream):
+        data = bytearray(codestream)
+        siz = data.index(b"\xff\x51")
+        struct.pack_into(">II", data, siz + 22, size, size)
+        return bytes(data)
+    return edit
+
+
+def j2k_layers(layers):
+    """A code-stream whose COD marker segment declares `layers` quality layers."""
+    def edit(codestream):
+        data = bytearray(codestream)
+        struct.pack_into(">H", data, data.index(b"\xff\x52") + 6, layers)
+        return bytes(data)
+    return edit
 
 
 def j2k_file(pixels, tile=16, encode=j2k, image=None):
@@ -312,6 +333,13 @@ CASES = [
      (RuntimeError, r"^Size of container doesn't match shape$")),
     ("j2k-subsampled", lambda: j2k_file(RGB, encode=lambda t: subsampled(j2k(t))),
      (RuntimeError, r"^JPEG 2000 component 1 is 8x8, component 0 is 16x16")),
+    ("j2k-1x1-tiles", lambda: j2k_file(RGB, encode=lambda t: j2k_tiled_by(1)(j2k(t))),
+     (RuntimeError, r"^JPEG 2000 tile of 16 x 16 "
+      r"pixels is divided into 256 tiles of 1 x 1 pixels, more than its \d+ bytes can hold$")),
+    ("j2k-65535-layers", lambda: j2k_file(RGB, encode=lambda t: j2k_layers(65535)(j2k(t))),
+     (RuntimeError, r"^JPEG 2000 tile of 16 x 16 "
+      r"pixels declares 65535 layers x \d+ resolutions x 3 components x 1 tiles = \d+ "
+      r"packets, more than its \d+ bytes can hold$")),
     ("j2k-bigger-than-tile", lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
      (RuntimeError,
       r"^JPEG 2000 tile of 32 x 32 pixels does not match the tile size 16 x 16$")),
@@ -432,3 +460,27 @@ def test_damaged_fixture(real, name):
     image = quorvane.Image(str(real(name)))
     with pytest.raises(RuntimeError, match=r"^Failed to read tile \(y=0, x=0\) of level 0: "):
         image[:, :]
+
+
+# --- fuzzing findings -----------------------------------------------------------
+
+REGRESSIONS = Path(__file__).resolve().parent.parent / "fuzz" / "regressions" / "tiff"
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in REGRESSIONS.glob("*")))
+def test_fuzz_regression(tmp_path, name):
+    """Each kept input of the TIFF fuzz target opens and reads every level,
+    or raises, as the fuzz target does."""
+    path = tmp_path / "finding.tif"
+    path.write_bytes((REGRESSIONS / name).read_bytes())
+    try:
+        image = quorvane.Image(str(path))
+    except FAILURES:
+        return
+    for scale in image.scales:
+        step = max(scale, 1)
+        try:
+            pixels = image[0:48 * step:step, 0:48 * step:step]
+        except FAILURES:
+            continue
+        assert pixels.dtype == image.dtype

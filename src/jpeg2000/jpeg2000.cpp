@@ -106,6 +106,69 @@ std::string extent(const opj_image_comp_t& component) {
   return std::to_string(component.w) + "x" + std::to_string(component.h);
 }
 
+// --- checks on the raw main header ----------------------------------------------
+
+std::uint32_t big_endian(const std::uint8_t* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+// OpenJPEG sets up every tile of the grid while it reads the main header,
+// and walks every packet while it decodes: a code-stream of a few bytes can
+// declare millions of either. Both are refused from the bytes before
+// OpenJPEG sees them: the image must have the tile's size, and each tile
+// takes at least the 14 bytes of its SOT and SOD markers, each packet (one
+// per layer, resolution and component at least) at least one byte.
+// Code-streams that do not start with SOC and SIZ are left to OpenJPEG.
+void check_main_header(const std::uint8_t* data, std::size_t size,
+                       const Jpeg2000Request& request) {
+  if (size < 4 + 38 || big_endian(data, 2) != 0xff4f || big_endian(data + 2, 2) != 0xff51) return;
+  const std::uint8_t* siz = data + 6;  // after the marker and its length
+  const std::uint32_t x1 = big_endian(siz + 2, 4), y1 = big_endian(siz + 6, 4);
+  const std::uint32_t x0 = big_endian(siz + 10, 4), y0 = big_endian(siz + 14, 4);
+  const std::uint32_t tile_w = big_endian(siz + 18, 4), tile_h = big_endian(siz + 22, 4);
+  const std::uint32_t grid_x = big_endian(siz + 26, 4), grid_y = big_endian(siz + 30, 4);
+  const std::uint32_t components = big_endian(siz + 34, 2);
+  const std::uint64_t width = std::uint64_t{x1} - std::min(x0, x1);
+  const std::uint64_t height = std::uint64_t{y1} - std::min(y0, y1);
+  if (x1 < x0 || y1 < y0 || width != request.width || height != request.height)
+    throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) +
+                             " pixels does not match the tile size " +
+                             extent(request.width, request.height));
+  if (tile_w == 0 || tile_h == 0 || grid_x > x1 || grid_y > y1) return;
+  const std::uint64_t tiles = (std::uint64_t{x1} - grid_x + tile_w - 1) / tile_w *
+                              ((std::uint64_t{y1} - grid_y + tile_h - 1) / tile_h);
+  if (tiles * 14 > size)
+    throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) +
+                             " pixels is divided into " + std::to_string(tiles) + " tiles of " +
+                             extent(tile_w, tile_h) + " pixels, more than its " +
+                             std::to_string(size) + " bytes can hold");
+  // The main header's markers up to the first SOT: the COD segment gives
+  // the layers and decomposition levels of every tile without its own.
+  std::size_t at = 4 + big_endian(data + 4, 2);
+  while (at + 4 <= size) {
+    const std::uint32_t marker = big_endian(data + at, 2);
+    const std::uint32_t length = big_endian(data + at + 2, 2);
+    if (marker == 0xff90 || (marker >> 8) != 0xff || length < 2) return;
+    if (marker == 0xff52 && length >= 12 && at + 2 + length <= size) {
+      const std::uint64_t layers = big_endian(data + at + 6, 2);
+      const std::uint64_t resolutions = std::uint64_t{data[at + 9]} + 1;
+      const std::uint64_t packets = layers * resolutions * components * tiles;
+      if (packets > size)
+        throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) +
+                                 " pixels declares " + std::to_string(layers) + " layers x " +
+                                 std::to_string(resolutions) + " resolutions x " +
+                                 std::to_string(components) + " components x " +
+                                 std::to_string(tiles) + " tiles = " + std::to_string(packets) +
+                                 " packets, more than its " + std::to_string(size) +
+                                 " bytes can hold");
+      return;
+    }
+    at += 2 + length;
+  }
+}
+
 // The image's extent on the reference grid, which is the tile's size in pixels.
 Jpeg2000Area whole(const opj_image_t& image) {
   return {0, 0, image.x1 - image.x0, image.y1 - image.y0};
@@ -331,6 +394,7 @@ void ycbcr_to_rgb(const opj_image_t& image, const Jpeg2000Area& area, std::uint3
 
 Jpeg2000Pixels decode_jpeg2000(const std::uint8_t* data, std::size_t size,
                                const Jpeg2000Request& request) {
+  check_main_header(data, size, request);
   MemoryStream source{data, size, 0};
   // Declared in this order so that every exit releases image, codec, stream.
   const StreamOwner stream = open_stream(source);
