@@ -2,8 +2,6 @@
 cells of whole tiles decoded by an independent decoder, byte for byte."""
 
 import io
-import os
-import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
@@ -15,6 +13,7 @@ from PIL import Image as PilImage
 
 import quorvane
 import tiffbytes as tb
+import tools
 
 SHAPE = (157, 203)  # edge tiles are partial both ways
 TILE = (48, 80)     # rows, columns: multiples of 16, like the TIFF rules ask
@@ -49,8 +48,9 @@ def jpeg_file(pixels, tile, encode, photometric, subsampling=None):
 def tool(*command):
     """Runs a writer or reference tool, without the sanitizer runtimes that a
     sanitized test run preloads (libvips' threads hang under them)."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    subprocess.run([str(c) for c in command], check=True, capture_output=True, env=env)
+    need_tool(str(command[0]))
+    subprocess.run([str(c) for c in command], check=True, capture_output=True,
+                   env=tools.clean_environment())
 
 
 def rgb_coded(tile):
@@ -96,8 +96,8 @@ def vips(path, pixels):
 
 
 def need_tool(name):
-    if shutil.which(name) is None:
-        pytest.skip(f"{name} is not installed")
+    if not tools.works(name):
+        pytest.skip(f"{name} is not installed or does not start")
 
 
 WRITERS = {

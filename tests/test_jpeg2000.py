@@ -14,10 +14,11 @@ import tifffile
 
 import quorvane
 import tiffbytes as tb
+import tools
 
 imagecodecs = pytest.importorskip("imagecodecs")
-OPJ_COMPRESS = shutil.which("opj_compress")
-OPJ_DECOMPRESS = shutil.which("opj_decompress")
+OPJ_COMPRESS = shutil.which("opj_compress") if tools.works("opj_compress") else None
+OPJ_DECOMPRESS = shutil.which("opj_decompress") if tools.works("opj_decompress") else None
 needs_opj = pytest.mark.skipif(
     not (OPJ_COMPRESS and OPJ_DECOMPRESS),
     reason="opj_compress and opj_decompress (Debian libopenjp2-tools) are not installed")

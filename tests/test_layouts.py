@@ -5,7 +5,6 @@ Every file is compared with tifffile's decoding of it."""
 
 import concurrent.futures
 import os
-import shutil
 import subprocess
 
 import numpy as np
@@ -14,6 +13,7 @@ import tifffile
 
 import quorvane
 import tiffbytes as tb
+import tools
 from conftest import fd_count, pattern
 
 
@@ -63,8 +63,8 @@ def run(*command):
     """Runs a tool named in `command`, skipping the test when it is missing.
     The tool runs without the libraries preloaded into this process (the
     sanitizer runtimes of ./dev sanitize, under which libvips hangs)."""
-    if shutil.which(command[0]) is None:
-        pytest.skip(f"{command[0]} is not installed")
+    if not tools.works(command[0]):
+        pytest.skip(f"{command[0]} is not installed or does not start")
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(command, check=True, capture_output=True, env=env, timeout=300)
 
