@@ -131,6 +131,9 @@ def test_demo(tmp_path):
         assert (tmp_path / "docs" / name).stat().st_size < 300_000
 
 
+# dask moves its diagnostics server to another port when another cluster on
+# the machine has the default one, and says so with a warning.
+@pytest.mark.filterwarnings("ignore:Port .* is already in use")
 def test_dask_patches_on_worker_processes(slides, tmp_path):
     distributed = pytest.importorskip("dask.distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
