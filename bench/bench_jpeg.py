@@ -14,6 +14,7 @@ decoding every tile a patch touches, whole, from C).
     python bench/bench_jpeg.py --python before=/tmp/venv-before/bin/python \\
         after=/work/venvs/jpeg/bin/python
 """
+
 import argparse
 import json
 import statistics
@@ -21,8 +22,6 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-
-import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -59,8 +58,8 @@ def worker():
         if name not in images:
             images[name] = quorvane.Image(str(slides.slide(name)))
         image = images[name]
-        coords = stream(name, size, aligned)[start:start + count]
-        read = lambda y, x: image[y:y + size, x:x + size]  # noqa: E731
+        coords = stream(name, size, aligned)[start : start + count]
+        read = lambda y, x: image[y : y + size, x : x + size]  # noqa: E731
         timed(read, coords[:10])  # warm the caches that the other readers took
         rate = timed(read, coords)
         print(rate, flush=True)
@@ -68,8 +67,9 @@ def worker():
 
 class Worker:
     def __init__(self, python):
-        self.process = subprocess.Popen([python, __file__, "--worker"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [python, __file__, "--worker"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
 
     def rate(self, name, size, aligned, start, count):
         self.process.stdin.write(f"{name} {size} {int(aligned)} {start} {count}\n")
@@ -118,8 +118,8 @@ def main():
                         for label, w in workers.items():
                             runs[label].append(w.rate(name, size, aligned, start, count))
                         read = lambda y, x: slide.read_region((x, y), 0, (size, size))  # noqa: E731
-                        timed(read, coords[start:start + 10])
-                        runs["openslide"].append(timed(read, coords[start:start + count]))
+                        timed(read, coords[start : start + 10])
+                        runs["openslide"].append(timed(read, coords[start : start + count]))
                         runs["limit-c"].append(limit.rate(1, args.seconds, 1)[0])
                     medians = {label: statistics.median(r) for label, r in runs.items()}
                     kind = "aligned" if aligned else "unaligned"
@@ -129,11 +129,19 @@ def main():
                     line += " | " + " ".join(
                         f"{label}/limit-c {medians[label] / medians['limit-c']:.2f} "
                         f"{label}/openslide {medians[label] / medians['openslide']:.2f}"
-                        for label in workers)
+                        for label in workers
+                    )
                     print(line, flush=True)
-                    results.append({"slide": name, "size": size, "aligned": aligned,
-                                    "patches_per_repeat": count, "runs": runs,
-                                    "median": medians})
+                    results.append(
+                        {
+                            "slide": name,
+                            "size": size,
+                            "aligned": aligned,
+                            "patches_per_repeat": count,
+                            "runs": runs,
+                            "median": medians,
+                        }
+                    )
     finally:
         for w in workers.values():
             w.close()

@@ -91,8 +91,8 @@ struct Comparison {
 
 // Decodes alternate one by one, the order swapped every pair, so that drift
 // in the machine's speed and the cost of switching touch both alike.
-Comparison compare(const Decode& first, const Decode& second, const Bytes& tile,
-                   double megapixels, int pairs, std::uint64_t& sink) {
+Comparison compare(const Decode& first, const Decode& second, const Bytes& tile, double megapixels,
+                   int pairs, std::uint64_t& sink) {
   const auto rate = [&](const Decode& decode) {
     const auto start = Clock::now();
     sink += decode(tile);
@@ -150,13 +150,14 @@ void bench_tile(const char* path, int pairs, std::uint64_t& sink) {
   const Comparison interleave = compare(full, bare1, tile, megapixels, pairs, sink);
   const Comparison threads = compare(bare4, bare1, tile, megapixels, pairs, sink);
   const Comparison partial = compare(part, full, tile, megapixels, pairs, sink);
-  std::printf("    {\"path\": \"%s\", \"megapixels\": %.6f, \"ours_mps\": %.3f, "
-              "\"bare1_mps\": %.3f, \"ours_over_bare1\": %.4f, \"threads4_mps\": %.3f, "
-              "\"threads1_mps\": %.3f, \"threads4_over_1\": %.4f, \"partial_tiles_per_s\": %.3f, "
-              "\"full_tiles_per_s\": %.3f, \"partial_over_full\": %.4f}",
-              path, megapixels, interleave.first_mps, interleave.second_mps, interleave.ratio,
-              threads.first_mps, threads.second_mps, threads.ratio,
-              partial.first_mps / megapixels, partial.second_mps / megapixels, partial.ratio);
+  std::printf(
+      "    {\"path\": \"%s\", \"megapixels\": %.6f, \"ours_mps\": %.3f, "
+      "\"bare1_mps\": %.3f, \"ours_over_bare1\": %.4f, \"threads4_mps\": %.3f, "
+      "\"threads1_mps\": %.3f, \"threads4_over_1\": %.4f, \"partial_tiles_per_s\": %.3f, "
+      "\"full_tiles_per_s\": %.3f, \"partial_over_full\": %.4f}",
+      path, megapixels, interleave.first_mps, interleave.second_mps, interleave.ratio,
+      threads.first_mps, threads.second_mps, threads.ratio, partial.first_mps / megapixels,
+      partial.second_mps / megapixels, partial.ratio);
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ def tissue(rng, n):
     stroma = smooth_field(rng, n, 60 * n / 512)
     nuclei = np.clip(smooth_field(rng, n, 25 * n / 512) - 1.2, 0, None)
     rgb = np.stack(
-        [232 - 70 * nuclei - 12 * stroma, 190 - 110 * nuclei - 18 * stroma, 215 - 45 * nuclei - 10 * stroma],
+        [
+            232 - 70 * nuclei - 12 * stroma,
+            190 - 110 * nuclei - 18 * stroma,
+            215 - 45 * nuclei - 10 * stroma,
+        ],
         axis=-1,
     )
     rgb += rng.normal(0, 2, rgb.shape)
@@ -66,18 +70,37 @@ def make_tiles(outdir):
         codestream = imagecodecs.jpeg2k_encode(pixels, level=PSNR, codecformat="J2K")
         path = outdir / f"tile{n}.j2k"
         path.write_bytes(codestream)
-        tiles.append({"size": n, "path": path, "codestream": codestream, "ratio": pixels.nbytes / len(codestream)})
+        tiles.append(
+            {
+                "size": n,
+                "path": path,
+                "codestream": codestream,
+                "ratio": pixels.nbytes / len(codestream),
+            }
+        )
     return tiles
 
 
 def build_binary():
     build = ROOT / "build" / "bench"
     subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build), "-DQUORVANE_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(build),
+            "-DQUORVANE_BUILD_BENCH=ON",
+            "-DCMAKE_BUILD_TYPE=Release",
+        ],
         check=True,
         stdout=subprocess.DEVNULL,
     )
-    subprocess.run(["cmake", "--build", str(build), "--target", "bench_jpeg2000", "-j"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--build", str(build), "--target", "bench_jpeg2000", "-j"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     return build / "bench" / "bench_jpeg2000"
 
 
@@ -146,8 +169,10 @@ def measure(binary, tiles, pairs):
 def print_table(rows):
     print("megapixels per second; ours and bare1 measured in alternation, so were")
     print("bare 4 and bare 1 thread, imagecodecs 4 and 1 thread, and part and whole")
-    print(f"{'tile':<14}{'ours':>7}{'bare1':>7}{'ours/bare1':>11}"
-          f"{'4 thr':>8}{'1 thr':>7}{'4/1':>6}{'ic 4':>8}{'ic 1':>7}{'ours/ic1':>10}{'part/whole':>12}")
+    print(
+        f"{'tile':<14}{'ours':>7}{'bare1':>7}{'ours/bare1':>11}"
+        f"{'4 thr':>8}{'1 thr':>7}{'4/1':>6}{'ic 4':>8}{'ic 1':>7}{'ours/ic1':>10}{'part/whole':>12}"
+    )
     for r in rows:
         print(
             f"{r['tile']:<14}{r['ours_mps']:>7.1f}{r['bare1_mps']:>7.1f}{r['ours_over_bare1']:>11.3f}"
@@ -158,8 +183,12 @@ def print_table(rows):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--pairs", type=int, default=200, help="alternating decode pairs per comparison")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--pairs", type=int, default=200, help="alternating decode pairs per comparison"
+    )
     parser.add_argument("--binary", type=pathlib.Path)
     args = parser.parse_args()
     binary = args.binary or build_binary()

@@ -18,6 +18,7 @@ virtual environment and pass their interpreters.
 
     python bench/bench_levels.py --python venv-a/bin/python venv-b/bin/python
 """
+
 import argparse
 import statistics
 import subprocess
@@ -46,8 +47,12 @@ def make_files(folder):
             tif.write(level, subfiletype=1, **options)
     with tifffile.TiffWriter(folder / "many.tif") as tif:
         for i in range(3000):
-            tif.write(np.full((16, 16), i % 256, np.uint8), tile=(16, 16), metadata=None,
-                      subfiletype=1 if i else 0)
+            tif.write(
+                np.full((16, 16), i % 256, np.uint8),
+                tile=(16, 16),
+                metadata=None,
+                subfiletype=1 if i else 0,
+            )
 
 
 def worker(folder, workload):
@@ -69,7 +74,7 @@ def worker(folder, workload):
     while time.perf_counter() - start < 2:
         for step in steps:
             # one tile of the chosen level, at its top-left corner
-            image[0:256 * step:step, 0:256 * step:step]
+            image[0 : 256 * step : step, 0 : 256 * step : step]
             count += 1
     print(count / (time.process_time() - cpu))
 
@@ -89,11 +94,16 @@ def main():
         for _ in range(args.rounds):
             for workload in WORKLOADS:
                 for python in args.python:
-                    out = subprocess.run([python, __file__, "--worker", folder, workload],
-                                         check=True, capture_output=True, text=True).stdout
+                    out = subprocess.run(
+                        [python, __file__, "--worker", folder, workload],
+                        check=True,
+                        capture_output=True,
+                        text=True,
+                    ).stdout
                     rates[workload, python].append(float(out))
-    header = f"{'workload':>14}" + "".join(f"  {f'python {i}':>10}" for i in
-                                           range(len(args.python)))
+    header = f"{'workload':>14}" + "".join(
+        f"  {f'python {i}':>10}" for i in range(len(args.python))
+    )
     if len(args.python) == 2:
         header += f"  {'ratio 0/1':>9}"
     print(header)

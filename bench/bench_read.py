@@ -23,6 +23,7 @@ Prints a table and writes bench/results/read.json and bench/results/threads.png.
 A reader that fails on a slide is reported as an error, not a crash; cuCIM
 (the cucim-cu12 wheel, which runs on the CPU) is skipped when not installed.
 """
+
 import argparse
 import concurrent.futures
 import json
@@ -64,7 +65,7 @@ class Quorvane:
         return quorvane.Image(str(path))
 
     def patch(self, image, y, x, size):
-        return image[y:y + size, x:x + size][..., :3]
+        return image[y : y + size, x : x + size][..., :3]
 
     def level(self, image, path, index):
         scale = image.scales[index]
@@ -107,7 +108,7 @@ class TifffileZarr:
         return zarr.open(tifffile.imread(str(path), aszarr=True, level=0), mode="r")
 
     def patch(self, array, y, x, size):
-        return array[y:y + size, x:x + size][..., :3]
+        return array[y : y + size, x : x + size][..., :3]
 
     def level(self, array, path, index):
         import tifffile
@@ -129,12 +130,18 @@ class CuCIM:
 
     def level(self, image, path, index):
         cols, rows = image.resolutions["level_dimensions"][index]
-        return np.asarray(image.read_region(location=(0, 0), size=(cols, rows),
-                                            level=index))[..., :3]
+        return np.asarray(image.read_region(location=(0, 0), size=(cols, rows), level=index))[
+            ..., :3
+        ]
 
 
-READER_CLASSES = {"quorvane": Quorvane, "openslide": OpenSlide, "tiffslide": TiffSlide,
-                  "tifffile+zarr": TifffileZarr, "cucim": CuCIM}
+READER_CLASSES = {
+    "quorvane": Quorvane,
+    "openslide": OpenSlide,
+    "tiffslide": TiffSlide,
+    "tifffile+zarr": TifffileZarr,
+    "cucim": CuCIM,
+}
 OPTIONAL = {"cucim": "cucim"}  # reader -> the module whose absence skips it
 
 
@@ -164,14 +171,17 @@ class Limit:
             self.compression = int(page.compression)
             tables = page.jpegtables
             colorspace, outcolorspace = tifffile.tifffile.jpeg_decode_colorspace(
-                int(page.photometric), int(page.planarconfig), page.extrasamples,
-                page.is_jfif)
+                int(page.photometric), int(page.planarconfig), page.extrasamples, page.is_jfif
+            )
         self.data = memoryview(Path(path).read_bytes())
         if self.compression == 7:
+
             def decode(stream):
-                return imagecodecs.jpeg8_decode(stream, tables=tables, colorspace=colorspace,
-                                                outcolorspace=outcolorspace)
+                return imagecodecs.jpeg8_decode(
+                    stream, tables=tables, colorspace=colorspace, outcolorspace=outcolorspace
+                )
         elif self.compression == 33005:
+
             def decode(stream):
                 return imagecodecs.jpeg2k_decode(stream, numthreads=threads_per_decode)
         else:
@@ -189,7 +199,7 @@ class Limit:
             for row in range(y // t, (y + size - 1) // t + 1):
                 for col in range(x // t, (x + size - 1) // t + 1):
                     i = row * self.tiles_across + col
-                    found.append(self.data[self.offsets[i]:self.offsets[i] + self.counts[i]])
+                    found.append(self.data[self.offsets[i] : self.offsets[i] + self.counts[i]])
             self.cache[key] = found
         return found
 
@@ -207,8 +217,9 @@ class LimitC:
         binary = slides.CACHE / "limit"
         if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
             slides.CACHE.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["cc", "-O2", "-o", str(binary), str(source), "-ltiff", "-lpthread"],
-                           check=True)
+            subprocess.run(
+                ["cc", "-O2", "-o", str(binary), str(source), "-ltiff", "-lpthread"], check=True
+            )
         self.binary, self.path, self.size, self.directory = binary, path, size, directory
         self.coords = slides.CACHE / f"coords-{name or size}.bin"
         np.asarray(stream, dtype="<i4").tofile(self.coords)
@@ -216,9 +227,20 @@ class LimitC:
     def rate(self, threads, seconds, repeats):
         runs = []
         for _ in range(repeats):
-            out = subprocess.run([str(self.binary), str(self.path), str(self.size), str(threads),
-                                  str(seconds), str(self.coords), str(self.directory)],
-                                 capture_output=True, text=True, timeout=600)
+            out = subprocess.run(
+                [
+                    str(self.binary),
+                    str(self.path),
+                    str(self.size),
+                    str(threads),
+                    str(seconds),
+                    str(self.coords),
+                    str(self.directory),
+                ],
+                capture_output=True,
+                text=True,
+                timeout=600,
+            )
             if out.returncode:
                 raise RuntimeError(out.stderr.strip() or f"exit {out.returncode}")
             runs.append(float(out.stdout))
@@ -268,7 +290,7 @@ def rate(executor, fn, stream, threads, seconds, repeats):
         nonlocal at
         if at + n > len(stream):
             at = 0
-        batch = stream[at:at + n]
+        batch = stream[at : at + n]
         at += n
         return batch
 
@@ -312,21 +334,28 @@ def probe(reader_name, path, kind, threads):
 
         def one(i):
             barrier.wait()
-            return reader.patch(handle, (rows - 600) * i // threads + 11,
-                                (cols - 600) * i // threads + 13, 512)
+            return reader.patch(
+                handle, (rows - 600) * i // threads + 11, (cols - 600) * i // threads + 13, 512
+            )
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             results.extend(pool.map(one, range(threads)))
     peak = _status("VmHWM")
     # the bytes of the arrays the reader returned (all channels it decoded)
-    result_bytes = sum((r.base if r.base is not None and isinstance(r.base, np.ndarray) else r).nbytes
-                       for r in results)
+    result_bytes = sum(
+        (r.base if r.base is not None and isinstance(r.base, np.ndarray) else r).nbytes
+        for r in results
+    )
     print(json.dumps({"rise": peak - before, "result": result_bytes}))
 
 
 def memory(reader_name, path, kind, threads=1):
-    out = subprocess.run([sys.executable, __file__, "--probe", reader_name, str(path), kind,
-                          str(threads)], capture_output=True, text=True, timeout=600)
+    out = subprocess.run(
+        [sys.executable, __file__, "--probe", reader_name, str(path), kind, str(threads)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     if out.returncode:
         raise RuntimeError(out.stderr.strip().splitlines()[-1] if out.stderr else "probe failed")
     return json.loads(out.stdout)
@@ -356,8 +385,9 @@ def bench_slide(name, args, executor, report):
                 raise
             print(f"  {reader_name}: not installed, skipped ({short(error)})", flush=True)
         except Exception as error:
-            errors.append({"slide": name, "reader": reader_name, "workload": "open",
-                           "error": short(error)})
+            errors.append(
+                {"slide": name, "reader": reader_name, "workload": "open", "error": short(error)}
+            )
             print(f"  {reader_name}: open failed: {short(error)}", flush=True)
 
     limits = {}
@@ -366,54 +396,79 @@ def bench_slide(name, args, executor, report):
         if limits[LIMIT].compression == 33005:
             limits["limit-ojp4"] = Limit(path, threads_per_decode=4)
     except Exception as error:
-        errors.append({"slide": name, "reader": LIMIT, "workload": "open",
-                       "error": short(error)})
+        errors.append({"slide": name, "reader": LIMIT, "workload": "open", "error": short(error)})
 
     shape = slides.SLIDES[name][2][0][::-1]
-    workloads = [(f"patch{size}", size, coordinates(shape, size, 200000 if size == 256
-                                                      else 100000, seed=size))
-                 for size in args.sizes]
-    workloads += [(f"aligned{size}", size, aligned_coordinates(shape, size, 100000,
-                                                               seed=size + 1))
-                  for size in args.aligned]
+    workloads = [
+        (
+            f"patch{size}",
+            size,
+            coordinates(shape, size, 200000 if size == 256 else 100000, seed=size),
+        )
+        for size in args.sizes
+    ]
+    workloads += [
+        (f"aligned{size}", size, aligned_coordinates(shape, size, 100000, seed=size + 1))
+        for size in args.aligned
+    ]
     for workload, size, stream in workloads:
-
         # the same RGB pixels from every reader, against tifffile+zarr's decode
         reference = None
         try:
             ref_reader = TifffileZarr()
             ref = ref_reader.open(path)
-            reference = [np.asarray(ref_reader.patch(ref, y, x, size))
-                         for y, x in stream[:args.check]]
+            reference = [
+                np.asarray(ref_reader.patch(ref, y, x, size)) for y, x in stream[: args.check]
+            ]
         except Exception as error:
-            errors.append({"slide": name, "reader": "tifffile+zarr", "workload": "reference",
-                           "error": short(error)})
+            errors.append(
+                {
+                    "slide": name,
+                    "reader": "tifffile+zarr",
+                    "workload": "reference",
+                    "error": short(error),
+                }
+            )
         for reader_name, (reader, handle) in opened.items():
             if reference is None:
                 break
             try:
                 diff = 0
-                for (y, x), want in zip(stream[:args.check], reference):
+                for (y, x), want in zip(stream[: args.check], reference):
                     got = np.asarray(reader.patch(handle, y, x, size))
                     if got.shape != want.shape:
                         raise ValueError(f"shape {got.shape}, expected {want.shape}")
                     diff = max(diff, int(np.abs(got.astype(np.int16) - want).max()))
-                report["correctness"].append({"slide": name, "workload": workload,
-                                              "reader": reader_name, "patches": args.check,
-                                              "max_abs_diff": diff})
+                report["correctness"].append(
+                    {
+                        "slide": name,
+                        "workload": workload,
+                        "reader": reader_name,
+                        "patches": args.check,
+                        "max_abs_diff": diff,
+                    }
+                )
             except Exception as error:
-                report["correctness"].append({"slide": name, "workload": workload,
-                                              "reader": reader_name, "error": short(error)})
+                report["correctness"].append(
+                    {
+                        "slide": name,
+                        "workload": workload,
+                        "reader": reader_name,
+                        "error": short(error),
+                    }
+                )
 
         limit_c = None
         if limits.get(LIMIT) is not None and limits[LIMIT].compression == 7:
             try:
                 limit_c = LimitC(path, stream, size, name=workload)
             except Exception as error:
-                errors.append({"slide": name, "reader": LIMIT_C, "workload": workload,
-                               "error": short(error)})
-        columns = {r: (lambda y, x, r=r, s=size: opened[r][0].patch(opened[r][1], y, x, s))
-                   for r in opened}
+                errors.append(
+                    {"slide": name, "reader": LIMIT_C, "workload": workload, "error": short(error)}
+                )
+        columns = {
+            r: (lambda y, x, r=r, s=size: opened[r][0].patch(opened[r][1], y, x, s)) for r in opened
+        }
         for limit_name, limit in limits.items():
             columns[limit_name] = lambda y, x, s=size, lim=limit: lim.patch(y, x, s)
         for threads in args.threads:
@@ -421,11 +476,11 @@ def bench_slide(name, args, executor, report):
             for column, fn in columns.items():
                 if column == "limit-ojp4" and threads != 1:
                     continue
-                entry = {"slide": name, "workload": workload, "threads": threads,
-                         "reader": column}
+                entry = {"slide": name, "workload": workload, "threads": threads, "reader": column}
                 try:
-                    median, runs, count = rate(executor, fn, stream, threads, args.seconds,
-                                               args.repeats)
+                    median, runs, count = rate(
+                        executor, fn, stream, threads, args.seconds, args.repeats
+                    )
                     entry.update(rate=median, runs=runs, patches_per_run=count)
                     line += f" {column} {median:.0f}"
                 except Exception as error:
@@ -433,8 +488,7 @@ def bench_slide(name, args, executor, report):
                     line += f" {column} error"
                 report["results"].append(entry)
             if limit_c is not None:
-                entry = {"slide": name, "workload": workload, "threads": threads,
-                         "reader": LIMIT_C}
+                entry = {"slide": name, "workload": workload, "threads": threads, "reader": LIMIT_C}
                 try:
                     median, runs = limit_c.rate(threads, args.seconds, args.repeats)
                     entry.update(rate=median, runs=runs)
@@ -452,8 +506,13 @@ def bench_slide(name, args, executor, report):
     index = 2
     low = slides.SLIDES[name][2][index]
     for reader_name, (reader, handle) in opened.items():
-        entry = {"slide": name, "workload": f"level{LOW_SCALE}", "threads": 1,
-                 "reader": reader_name, "pixels": f"{low[0]}x{low[1]}"}
+        entry = {
+            "slide": name,
+            "workload": f"level{LOW_SCALE}",
+            "threads": 1,
+            "reader": reader_name,
+            "pixels": f"{low[0]}x{low[1]}",
+        }
         try:
             runs = []
             for _ in range(max(3, args.repeats)):
@@ -466,18 +525,21 @@ def bench_slide(name, args, executor, report):
         except Exception as error:
             entry["error"] = short(error)
         report["results"].append(entry)
-    print("  whole level: " + ", ".join(
-        f"{e['reader']} {e['rate']:.2f}/s" if "rate" in e else f"{e['reader']} error"
-        for e in report["results"]
-        if e["slide"] == name and e["workload"] == f"level{LOW_SCALE}"),
-        flush=True)
+    print(
+        "  whole level: "
+        + ", ".join(
+            f"{e['reader']} {e['rate']:.2f}/s" if "rate" in e else f"{e['reader']} error"
+            for e in report["results"]
+            if e["slide"] == name and e["workload"] == f"level{LOW_SCALE}"
+        ),
+        flush=True,
+    )
 
     # peak memory, each in a fresh process
     if args.memory:
         for reader_name in opened:
             for kind, threads in (("patch512", 1), ("region4096", 1), ("threads", 8)):
-                entry = {"slide": name, "reader": reader_name, "workload": kind,
-                         "threads": threads}
+                entry = {"slide": name, "reader": reader_name, "workload": kind, "threads": threads}
                 try:
                     entry.update(memory(reader_name, path, kind, threads))
                 except Exception as error:
@@ -503,9 +565,11 @@ def one_caller(name, path, args, report, opened):
     corners = coordinates((rows, cols), size, 16, seed=4096)
     lcols, lrows = levels[ONE_CALLER_LEVEL]
     with tifffile.TiffFile(str(path)) as tif:
-        directory = next(i for i, page in enumerate(tif.pages)
-                         if page.is_tiled and page.imagewidth == lcols
-                         and page.imagelength == lrows)
+        directory = next(
+            i
+            for i, page in enumerate(tif.pages)
+            if page.is_tiled and page.imagewidth == lcols and page.imagelength == lrows
+        )
     scale = cols // lcols
     region_name, level_name = f"region{size}", f"level{scale}"
     quorvane_image = opened.get("quorvane", (None, None))[1]
@@ -521,17 +585,21 @@ def one_caller(name, path, args, report, opened):
 
         def quorvane_region():
             y, x = corner()
-            return quorvane_image[y:y + size, x:x + size]
+            return quorvane_image[y : y + size, x : x + size]
 
         def tifffile_region():
             y, x = corner()
-            return tifffile.imread(str(path), selection=(slice(y, y + size), slice(x, x + size)),
-                                   maxworkers=cores)
+            return tifffile.imread(
+                str(path), selection=(slice(y, y + size), slice(x, x + size)), maxworkers=cores
+            )
 
         def cucim_region():
             y, x = corner()
-            return np.asarray(cucim_image.read_region(location=(x, y), size=(size, size),
-                                                      level=0, num_workers=cores))
+            return np.asarray(
+                cucim_image.read_region(
+                    location=(x, y), size=(size, size), level=0, num_workers=cores
+                )
+            )
 
         readers = {}
         if quorvane_image is not None:
@@ -545,14 +613,19 @@ def one_caller(name, path, args, report, opened):
     if quorvane_image is not None:
         level_readers["quorvane"] = lambda: quorvane_image[::scale, ::scale]
     level_readers["tifffile-mt"] = lambda: tifffile.imread(
-        str(path), series=0, level=ONE_CALLER_LEVEL, maxworkers=cores)
+        str(path), series=0, level=ONE_CALLER_LEVEL, maxworkers=cores
+    )
     if cucim_image is not None:
-        level_readers["cucim-nw"] = lambda: np.asarray(cucim_image.read_region(
-            location=(0, 0), size=(lcols, lrows), level=ONE_CALLER_LEVEL, num_workers=cores))
+        level_readers["cucim-nw"] = lambda: np.asarray(
+            cucim_image.read_region(
+                location=(0, 0), size=(lcols, lrows), level=ONE_CALLER_LEVEL, num_workers=cores
+            )
+        )
 
     for workload, readers, limit in (
-            (region_name, region_reads(), (size, corners, 0)),
-            (level_name, level_readers, (max(lrows, lcols), [(0, 0)], directory))):
+        (region_name, region_reads(), (size, corners, 0)),
+        (level_name, level_readers, (max(lrows, lcols), [(0, 0)], directory)),
+    ):
         line = f"  {workload} one caller:"
         for reader_name, read in readers.items():
             entry = {"slide": name, "workload": workload, "threads": 1, "reader": reader_name}
@@ -573,8 +646,7 @@ def one_caller(name, path, args, report, opened):
             entry = {"slide": name, "workload": workload, "threads": 1, "reader": LIMIT_C}
             try:
                 limit_size, limit_corners, limit_directory = limit
-                limit_c = LimitC(path, limit_corners, limit_size, limit_directory,
-                                 name=workload)
+                limit_c = LimitC(path, limit_corners, limit_size, limit_directory, name=workload)
                 median, runs = limit_c.rate(1, max(args.seconds, 2.0), min(args.repeats, 3))
                 entry.update(rate=median, runs=runs)
                 line += f" {LIMIT_C} {median:.2f}"
@@ -596,8 +668,15 @@ def machine():
     except OSError:
         pass
     versions = {}
-    for module in ("quorvane", "openslide", "tiffslide", "tifffile", "zarr", "imagecodecs",
-                   "numpy"):
+    for module in (
+        "quorvane",
+        "openslide",
+        "tiffslide",
+        "tifffile",
+        "zarr",
+        "imagecodecs",
+        "numpy",
+    ):
         try:
             versions[module] = __import__(module).__version__
         except Exception as error:
@@ -608,9 +687,13 @@ def machine():
         versions["libopenslide"] = openslide.__library_version__
     except Exception:
         pass
-    return {"nproc": os.cpu_count(), "cpu": cpu, "python": platform.python_version(),
-            "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
-            "versions": versions}
+    return {
+        "nproc": os.cpu_count(),
+        "cpu": cpu,
+        "python": platform.python_version(),
+        "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
+        "versions": versions,
+    }
 
 
 # --- output ------------------------------------------------------------------
@@ -620,30 +703,45 @@ def table(report, readers):
     peers = [r for r in readers if r != "quorvane"]
     rates = {}
     for e in report["results"]:
-        rates[(e["slide"], e["workload"], e["threads"], e["reader"])] = e.get("rate", e.get("error"))
-    rows = sorted({(e["slide"], e["workload"], e["threads"]) for e in report["results"]},
-                  key=lambda k: (list(report["slides"]).index(k[0]), k[1], k[2]))
+        rates[(e["slide"], e["workload"], e["threads"], e["reader"])] = e.get(
+            "rate", e.get("error")
+        )
+    rows = sorted(
+        {(e["slide"], e["workload"], e["threads"]) for e in report["results"]},
+        key=lambda k: (list(report["slides"]).index(k[0]), k[1], k[2]),
+    )
     extra = sorted({e["reader"] for e in report["results"]} - set(readers) - {LIMIT, LIMIT_C})
     columns = readers + [LIMIT, LIMIT_C] + extra
-    head = ["slide", "workload", "thr"] + columns + [f"q/{p}" for p in peers] + [
-        "q/limit", "q/limit-c"]
+    head = (
+        ["slide", "workload", "thr"]
+        + columns
+        + [f"q/{p}" for p in peers]
+        + ["q/limit", "q/limit-c"]
+    )
     lines = []
     for slide, workload, threads in rows:
         cells = [slide, workload, str(threads)]
         for c in columns:
             v = rates.get((slide, workload, threads, c))
-            cells.append("-" if v is None else "error" if isinstance(v, str)
-                         else f"{v:.2f}" if v < 10 else f"{v:.0f}")
+            cells.append(
+                "-"
+                if v is None
+                else "error"
+                if isinstance(v, str)
+                else f"{v:.2f}"
+                if v < 10
+                else f"{v:.0f}"
+            )
         q = rates.get((slide, workload, threads, "quorvane"))
         for c in peers + [LIMIT, LIMIT_C]:
             v = rates.get((slide, workload, threads, c))
             ok = isinstance(q, float) and isinstance(v, float) and v > 0
             cells.append(f"{q / v:.2f}" if ok else "-")
         lines.append(cells)
-    widths = [max(len(h), *(len(l[i]) for l in lines)) if lines else len(h)
-              for i, h in enumerate(head)]
-    out = ["  ".join(h.rjust(w) for h, w in zip(head, widths)),
-           "  ".join("-" * w for w in widths)]
+    widths = [
+        max(len(h), *(len(l[i]) for l in lines)) if lines else len(h) for i, h in enumerate(head)
+    ]
+    out = ["  ".join(h.rjust(w) for h, w in zip(head, widths)), "  ".join("-" * w for w in widths)]
     out += ["  ".join(c.rjust(w) for c, w in zip(l, widths)) for l in lines]
     return "\n".join(out)
 
@@ -654,32 +752,49 @@ def chart(report, readers, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    panels = sorted({(e["slide"], e["workload"]) for e in report["results"]
-                     if e["workload"].startswith("patch")},
-                    key=lambda k: (list(report["slides"]).index(k[0]), k[1]))
+    panels = sorted(
+        {
+            (e["slide"], e["workload"])
+            for e in report["results"]
+            if e["workload"].startswith("patch")
+        },
+        key=lambda k: (list(report["slides"]).index(k[0]), k[1]),
+    )
     if not panels:
         return
     cols = 2
-    fig, axes = plt.subplots(-(-len(panels) // cols), cols, figsize=(11, 3.6 * -(-len(panels) // cols)),
-                             squeeze=False)
+    fig, axes = plt.subplots(
+        -(-len(panels) // cols), cols, figsize=(11, 3.6 * -(-len(panels) // cols)), squeeze=False
+    )
     for ax, (slide, workload) in zip(axes.flat, panels):
         for reader in readers + [LIMIT, LIMIT_C]:
-            points = sorted((e["threads"], e["rate"]) for e in report["results"]
-                            if e["slide"] == slide and e["workload"] == workload
-                            and e["reader"] == reader and "rate" in e)
+            points = sorted(
+                (e["threads"], e["rate"])
+                for e in report["results"]
+                if e["slide"] == slide
+                and e["workload"] == workload
+                and e["reader"] == reader
+                and "rate" in e
+            )
             if points:
-                ax.plot(*zip(*points), marker="o", label=reader,
-                        linestyle="--" if reader.startswith(LIMIT) else "-")
+                ax.plot(
+                    *zip(*points),
+                    marker="o",
+                    label=reader,
+                    linestyle="--" if reader.startswith(LIMIT) else "-",
+                )
         ax.set_title(f"{slide}, {workload[5:]} x {workload[5:]} patches")
         ax.set_xlabel("threads")
         ax.set_ylabel("patches / s")
         ax.grid(alpha=0.3)
         ax.legend(fontsize=8)
-    for ax in list(axes.flat)[len(panels):]:
+    for ax in list(axes.flat)[len(panels) :]:
         ax.axis("off")
     m = report["machine"]
-    fig.suptitle(f"Random level-0 patches, one open slide per reader ({m['nproc']} cores, {m['cpu']})",
-                 fontsize=10)
+    fig.suptitle(
+        f"Random level-0 patches, one open slide per reader ({m['nproc']} cores, {m['cpu']})",
+        fontsize=10,
+    )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -693,13 +808,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--slides", nargs="+", default=list(slides.SLIDES), choices=slides.SLIDES)
     parser.add_argument("--readers", nargs="+", default=READERS, choices=READERS)
-    parser.add_argument("--threads", nargs="+", type=int,
-                        default=sorted({1, 2, 4, 8, cores} - {t for t in (2, 4, 8) if t > cores}))
+    parser.add_argument(
+        "--threads",
+        nargs="+",
+        type=int,
+        default=sorted({1, 2, 4, 8, cores} - {t for t in (2, 4, 8) if t > cores}),
+    )
     parser.add_argument("--sizes", nargs="+", type=int, default=[256, 512])
-    parser.add_argument("--aligned", nargs="*", type=int, default=[256],
-                        help="sizes of tile-aligned patches (none: skip them)")
-    parser.add_argument("--no-one-caller", dest="one_caller", action="store_false",
-                        help="skip the 4096 x 4096 region and whole-level reads of one caller")
+    parser.add_argument(
+        "--aligned",
+        nargs="*",
+        type=int,
+        default=[256],
+        help="sizes of tile-aligned patches (none: skip them)",
+    )
+    parser.add_argument(
+        "--no-one-caller",
+        dest="one_caller",
+        action="store_false",
+        help="skip the 4096 x 4096 region and whole-level reads of one caller",
+    )
     parser.add_argument("--seconds", type=float, default=0.5, help="length of one repeat")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--check", type=int, default=16, help="patches compared per reader")
@@ -707,36 +835,51 @@ def main():
     parser.add_argument("--output", default=str(RESULTS / "read.json"))
     args = parser.parse_args()
 
-    report = {"machine": machine(), "settings": {k: v for k, v in vars(args).items()},
-              "slides": {}, "results": [], "correctness": [], "memory": [], "errors": []}
-    print(f"machine: {report['machine']['nproc']} cores, {report['machine']['cpu']}, "
-          f"{report['machine']['memory_gib']} GiB")
+    report = {
+        "machine": machine(),
+        "settings": {k: v for k, v in vars(args).items()},
+        "slides": {},
+        "results": [],
+        "correctness": [],
+        "memory": [],
+        "errors": [],
+    }
+    print(
+        f"machine: {report['machine']['nproc']} cores, {report['machine']['cpu']}, "
+        f"{report['machine']['memory_gib']} GiB"
+    )
     with concurrent.futures.ThreadPoolExecutor(max(args.threads)) as executor:
         for name in args.slides:
             try:
                 bench_slide(name, args, executor, report)
             except Exception as error:
                 traceback.print_exc()
-                report["errors"].append({"slide": name, "reader": "-", "workload": "-",
-                                         "error": short(error)})
+                report["errors"].append(
+                    {"slide": name, "reader": "-", "workload": "-", "error": short(error)}
+                )
 
-    print("\nPatches per second (median of {} repeats; whole level: reads per second)".format(
-        args.repeats))
+    print(f"\nPatches per second (median of {args.repeats} repeats; whole level: reads per second)")
     print(table(report, args.readers))
-    print("\nCorrectness (max abs RGB difference against tifffile+zarr, "
-          f"{args.check} patches each):")
+    print(
+        "\nCorrectness (max abs RGB difference against tifffile+zarr, "
+        f"{args.check} patches each):"
+    )
     for c in report["correctness"]:
-        print(f"  {c['slide']:>10} {c['workload']:>8} {c['reader']:>14}: "
-              + (f"max diff {c['max_abs_diff']}" if "max_abs_diff" in c else c["error"]))
+        print(
+            f"  {c['slide']:>10} {c['workload']:>8} {c['reader']:>14}: "
+            + (f"max diff {c['max_abs_diff']}" if "max_abs_diff" in c else c["error"])
+        )
     if report["memory"]:
         print("\nPeak resident memory rise of one read (KiB), fresh process:")
         for m in report["memory"]:
             if "error" in m:
                 print(f"  {m['slide']:>10} {m['reader']:>14} {m['workload']:>10}: {m['error']}")
             else:
-                print(f"  {m['slide']:>10} {m['reader']:>14} {m['workload']:>10} "
-                      f"x{m['threads']}: rise {m['rise'] / 1024:8.0f}, result "
-                      f"{m['result'] / 1024:8.0f}, over result {(m['rise'] - m['result']) / 1024:7.0f}")
+                print(
+                    f"  {m['slide']:>10} {m['reader']:>14} {m['workload']:>10} "
+                    f"x{m['threads']}: rise {m['rise'] / 1024:8.0f}, result "
+                    f"{m['result'] / 1024:8.0f}, over result {(m['rise'] - m['result']) / 1024:7.0f}"
+                )
     for e in report["errors"]:
         print(f"error: {e['slide']} {e['reader']} {e['workload']}: {e['error']}")
 

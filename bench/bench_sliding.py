@@ -23,6 +23,7 @@ are windows per second, the median of the repeats; the peak memory is the rise o
 over the workload. Prints a table with ratios against OpenSlide and writes
 bench/results/sliding.json.
 """
+
 import argparse
 import concurrent.futures
 import json
@@ -58,7 +59,7 @@ def open_reader(variant, path):
         import quorvane
 
         image = quorvane.Image(str(path))
-        return lambda y, x: image[y:y + WINDOW, x:x + WINDOW][..., :3]
+        return lambda y, x: image[y : y + WINDOW, x : x + WINDOW][..., :3]
     if variant == "openslide":
         import openslide
 
@@ -69,7 +70,8 @@ def open_reader(variant, path):
 
         image = CuImage(str(path))
         return lambda y, x: np.asarray(
-            image.read_region(location=(x, y), size=(WINDOW, WINDOW), level=0))[..., :3]
+            image.read_region(location=(x, y), size=(WINDOW, WINDOW), level=0)
+        )[..., :3]
     raise ValueError(variant)
 
 
@@ -88,8 +90,10 @@ def areas(shape, count):
     t = slides.TILE
     per_row = (shape[1] - 2 * t) // AREA
     rows = (shape[0] - 2 * t) // AREA
-    corners = [(t + (i // per_row) * AREA, t + (i % per_row) * AREA)
-               for i in range(min(count, per_row * rows))]
+    corners = [
+        (t + (i // per_row) * AREA, t + (i % per_row) * AREA)
+        for i in range(min(count, per_row * rows))
+    ]
     if not corners:
         raise ValueError(f"level 0 of {shape} holds no {AREA}-pixel area")
     return [corners[i % len(corners)] for i in range(count)]
@@ -103,8 +107,12 @@ def windows(corner, stride):
 
 def random_patches(shape, count, seed):
     rng = np.random.default_rng(seed)
-    return list(zip(rng.integers(0, shape[0] - WINDOW + 1, count).tolist(),
-                    rng.integers(0, shape[1] - WINDOW + 1, count).tolist()))
+    return list(
+        zip(
+            rng.integers(0, shape[0] - WINDOW + 1, count).tolist(),
+            rng.integers(0, shape[1] - WINDOW + 1, count).tolist(),
+        )
+    )
 
 
 def _status(field):
@@ -151,14 +159,21 @@ def child(variant, name, strides, thread_counts, first, random_count, least):
             # A run slides over enough areas, one after the other, to read at
             # least `least` windows: short runs measure mostly noise.
             per_run = -(-least // len(windows((0, 0), s)))
-            corners = areas(shape, (first + 1) * per_run)[first * per_run:]
+            corners = areas(shape, (first + 1) * per_run)[first * per_run :]
             workloads.append((f"stride{s}", [w for c in corners for w in windows(c, s)]))
         workloads.append(("random", random_patches(shape, random_count, seed=first)))
         for workload, coords in workloads:
             for threads in thread_counts:
                 r, peak = run_workload(variant, path, coords, threads, executor)
-                out.append({"workload": workload, "threads": threads, "rate": r,
-                            "windows": len(coords), "peak_rise": peak})
+                out.append(
+                    {
+                        "workload": workload,
+                        "threads": threads,
+                        "rate": r,
+                        "windows": len(coords),
+                        "peak_rise": peak,
+                    }
+                )
     print(json.dumps(out))
 
 
@@ -168,10 +183,23 @@ def measure(variant, name, args, repeat):
         env["QUORVANE_CACHE_MB"] = "0"
     else:
         env.pop("QUORVANE_CACHE_MB", None)
-    command = [sys.executable, __file__, "--child", variant, name,
-               "--strides", *map(str, args.strides), "--threads", *map(str, args.threads),
-               "--repeat", str(repeat), "--random", str(args.random),
-               "--least", str(args.least)]
+    command = [
+        sys.executable,
+        __file__,
+        "--child",
+        variant,
+        name,
+        "--strides",
+        *map(str, args.strides),
+        "--threads",
+        *map(str, args.threads),
+        "--repeat",
+        str(repeat),
+        "--random",
+        str(args.random),
+        "--least",
+        str(args.least),
+    ]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=3600)
     if done.returncode:
         lines = done.stderr.strip().splitlines()
@@ -196,9 +224,14 @@ def check_pixels(name, count=40):
         except ImportError:
             continue
         found[variant] = max(
-            int(np.abs(np.asarray(patch(y, x)).astype(np.int16)
-                       - level[y:y + WINDOW, x:x + WINDOW][..., :3]).max())
-            for y, x in coords)
+            int(
+                np.abs(
+                    np.asarray(patch(y, x)).astype(np.int16)
+                    - level[y : y + WINDOW, x : x + WINDOW][..., :3]
+                ).max()
+            )
+            for y, x in coords
+        )
     return found
 
 
@@ -206,14 +239,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--slides", nargs="+", default=list(slides.SLIDES))
     parser.add_argument("--variants", nargs="+", default=VARIANTS)
-    parser.add_argument("--strides", nargs="+", type=int,
-                        default=[slides.TILE, slides.TILE // 2, slides.TILE // 4])
+    parser.add_argument(
+        "--strides", nargs="+", type=int, default=[slides.TILE, slides.TILE // 2, slides.TILE // 4]
+    )
     parser.add_argument("--threads", nargs="+", type=int, default=[1, os.cpu_count() or 1])
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--random", type=int, default=1000,
-                        help="random patches per repeat")
-    parser.add_argument("--least", type=int, default=600,
-                        help="windows per sliding run at the least (more areas in turn)")
+    parser.add_argument("--random", type=int, default=1000, help="random patches per repeat")
+    parser.add_argument(
+        "--least",
+        type=int,
+        default=600,
+        help="windows per sliding run at the least (more areas in turn)",
+    )
     parser.add_argument("--child", nargs=2, metavar=("VARIANT", "SLIDE"), help=argparse.SUPPRESS)
     parser.add_argument("--repeat", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -227,10 +264,19 @@ def main():
         print("cucim is not installed: its columns are skipped", file=sys.stderr)
         args.variants = [v for v in args.variants if not v.startswith("cucim")]
 
-    report = {"machine": {"cpus": os.cpu_count(), "platform": platform.platform(),
-                          "python": platform.python_version()},
-              "window": WINDOW, "area": AREA, "tile": slides.TILE, "results": [],
-              "errors": [], "pixels": {}}
+    report = {
+        "machine": {
+            "cpus": os.cpu_count(),
+            "platform": platform.platform(),
+            "python": platform.python_version(),
+        },
+        "window": WINDOW,
+        "area": AREA,
+        "tile": slides.TILE,
+        "results": [],
+        "errors": [],
+        "pixels": {},
+    }
     for name in args.slides:
         path = slides.slide(name)
         print(f"\n== {name}: {slides.describe(path)}", flush=True)
@@ -242,24 +288,30 @@ def main():
         runs = {}
         failed = set()
         for repeat in range(args.repeats):
-            for variant in args.variants[::1 if repeat % 2 == 0 else -1]:
+            for variant in args.variants[:: 1 if repeat % 2 == 0 else -1]:
                 if variant in failed:
                     continue
                 try:
                     for entry in measure(variant, name, args, repeat):
-                        runs.setdefault((variant, entry["workload"], entry["threads"]),
-                                        []).append(entry)
+                        runs.setdefault((variant, entry["workload"], entry["threads"]), []).append(
+                            entry
+                        )
                 except Exception as error:  # reported, not fatal
                     failed.add(variant)
-                    report["errors"].append({"slide": name, "reader": variant,
-                                             "error": str(error)})
+                    report["errors"].append({"slide": name, "reader": variant, "error": str(error)})
                     print(f"  {variant}: {error}", flush=True)
         rates = {}
         for (variant, workload, threads), entries in runs.items():
-            entry = {"slide": name, "reader": variant, "workload": workload, "threads": threads,
-                     "rate": statistics.median(e["rate"] for e in entries),
-                     "runs": [e["rate"] for e in entries], "windows": entries[0]["windows"],
-                     "peak_rise": max(e["peak_rise"] for e in entries)}
+            entry = {
+                "slide": name,
+                "reader": variant,
+                "workload": workload,
+                "threads": threads,
+                "rate": statistics.median(e["rate"] for e in entries),
+                "runs": [e["rate"] for e in entries],
+                "windows": entries[0]["windows"],
+                "peak_rise": max(e["peak_rise"] for e in entries),
+            }
             report["results"].append(entry)
             rates[(variant, workload, threads)] = entry
         print_table(name, args, rates)

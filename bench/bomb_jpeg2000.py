@@ -13,17 +13,25 @@ import tempfile
 import time
 
 import numpy as np
+import quorvane
 import tifffile
 
-import quorvane
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-source = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT.parent / "shared/fixtures/j2k-bomb.j2k")
+source = pathlib.Path(
+    sys.argv[1] if len(sys.argv) > 1 else ROOT.parent / "shared/fixtures/j2k-bomb.j2k"
+)
 with tempfile.TemporaryDirectory() as scratch:
     path = pathlib.Path(scratch) / "bomb.tif"
     with tifffile.TiffWriter(path) as tif:
-        tif.write(iter([source.read_bytes()]), shape=(256, 256, 3), dtype=np.uint8, tile=(256, 256),
-                  compression=33005, photometric="rgb", metadata=None)
+        tif.write(
+            iter([source.read_bytes()]),
+            shape=(256, 256, 3),
+            dtype=np.uint8,
+            tile=(256, 256),
+            compression=33005,
+            photometric="rgb",
+            metadata=None,
+        )
     image = quorvane.Image(str(path))
     start = time.perf_counter()
     try:

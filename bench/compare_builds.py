@@ -29,9 +29,22 @@ import numpy as np
 def measure(path, slide, size, threads, seconds, seed):
     """Patches per second of the build at `path`, in a process of its own."""
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(path).resolve().parent)}
-    out = subprocess.run([sys.executable, __file__, "--one", slide, str(size), str(threads),
-                          str(seconds), str(seed)], env=env, check=True, capture_output=True,
-                         text=True)
+    out = subprocess.run(
+        [
+            sys.executable,
+            __file__,
+            "--one",
+            slide,
+            str(size),
+            str(threads),
+            str(seconds),
+            str(seed),
+        ],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     rate_, cpu = out.stdout.split()
     return float(rate_), float(cpu)
 
@@ -47,9 +60,10 @@ def rate(image, size, threads, seconds, seed):
         i = k
         while time.perf_counter() < deadline:
             y, x = coords[i % len(coords)]
-            image[y:y + size, x:x + size]
+            image[y : y + size, x : x + size]
             counts[k] += 1
             i += threads
+
     start, cpu = time.perf_counter(), time.process_time()
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         list(pool.map(work, range(threads)))
@@ -65,8 +79,9 @@ def main():
         rate(image, int(size), int(threads), 0.2, 99)  # warm-up
         print(*rate(image, int(size), int(threads), float(seconds), int(seed)))
         return
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("slide")
     parser.add_argument("builds", nargs="+", help="NAME=PATH.so")
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 4, 15])
@@ -77,10 +92,14 @@ def main():
     builds = [b.split("=", 1) for b in args.builds]
     paths = dict(builds)
     names = [name for name, _ in builds]
-    print(f"{'size':>5}{'thr':>5}" + "".join(f"{n + ' p/s':>18}" for n in names) +
-          "".join(f"{n + ' ms':>16}" for n in names) +
-          "".join(f"{'p/s ' + n + '/' + names[0]:>24}{'ms ' + n + '/' + names[0]:>24}"
-                  for n in names[1:]))
+    print(
+        f"{'size':>5}{'thr':>5}"
+        + "".join(f"{n + ' p/s':>18}" for n in names)
+        + "".join(f"{n + ' ms':>16}" for n in names)
+        + "".join(
+            f"{'p/s ' + n + '/' + names[0]:>24}{'ms ' + n + '/' + names[0]:>24}" for n in names[1:]
+        )
+    )
     for size in args.sizes:
         for threads in args.threads:
             got = {n: [] for n in names}
@@ -90,10 +109,16 @@ def main():
                     got[n].append(measure(paths[n], args.slide, size, threads, args.seconds, r))
             med = {n: statistics.median(v[0] for v in got[n]) for n in names}
             cpu = {n: statistics.median(v[1] for v in got[n]) * 1000 for n in names}
-            print(f"{size:>5}{threads:>5}" + "".join(f"{med[n]:>18.1f}" for n in names) +
-                  "".join(f"{cpu[n]:>16.2f}" for n in names) +
-                  "".join(f"{med[n] / med[names[0]]:>24.2f}{cpu[n] / cpu[names[0]]:>24.2f}"
-                          for n in names[1:]), flush=True)
+            print(
+                f"{size:>5}{threads:>5}"
+                + "".join(f"{med[n]:>18.1f}" for n in names)
+                + "".join(f"{cpu[n]:>16.2f}" for n in names)
+                + "".join(
+                    f"{med[n] / med[names[0]]:>24.2f}{cpu[n] / cpu[names[0]]:>24.2f}"
+                    for n in names[1:]
+                ),
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

@@ -5,10 +5,10 @@
  *
  * COORDS holds (y, x) pairs of little-endian int32, the patch corners in
  * DIRECTORY (0 when absent); a patch is cut at the directory's edges, so
- * that SIZE past the image size with the corner (0, 0) reads it whole. Each thread takes every THREADS-th patch and
- * decodes, tile by tile, into one buffer of its own (JPEG YCbCr tiles come
- * out as RGB, as libtiff's RGBA interface would ask libjpeg for them), until
- * SECONDS have passed. Prints the patches per second of all threads.
+ * that SIZE past the image size with the corner (0, 0) reads it whole. Each thread takes every
+ * THREADS-th patch and decodes, tile by tile, into one buffer of its own (JPEG YCbCr tiles come out
+ * as RGB, as libtiff's RGBA interface would ask libjpeg for them), until SECONDS have passed.
+ * Prints the patches per second of all threads.
  */
 #include <pthread.h>
 #include <stdint.h>

@@ -14,6 +14,7 @@ The tiles come from a pool of generated tissue-like tiles (smooth coloured
 blobs, dark dots and noise); libtiff writes the JPEG slides through
 bench/make_slide.c, compiled on first use.
 """
+
 import os
 import struct
 import subprocess
@@ -30,17 +31,23 @@ VERSION = 2  # bump to regenerate every cached slide
 # name -> (mode, quality or compression, level sizes (cols, rows), description)
 SLIDES = {
     "jpeg-rgb": (
-        "rgb", 70, [(40000, 30000), (10000, 7500), (2500, 1875)],
+        "rgb",
+        70,
+        [(40000, 30000), (10000, 7500), (2500, 1875)],
         "Aperio Image Library v12.0.0\r\n40000x30000 [0,100 40000x30000] (256x256) "
         "JPEG/RGB Q=70|AppMag = 20|MPP = 0.499",
     ),
     "jpeg-ycbcr": (
-        "ycbcr", 70, [(40000, 30000), (10000, 7500), (2500, 1875)],
+        "ycbcr",
+        70,
+        [(40000, 30000), (10000, 7500), (2500, 1875)],
         "Aperio Image Library v12.0.0\r\n40000x30000 [0,100 40000x30000] (256x256) "
         "JPEG/YCC Q=70|AppMag = 20|MPP = 0.499",
     ),
     "j2k": (
-        "raw", 33005, [(10000, 8000), (2500, 2000), (625, 500)],
+        "raw",
+        33005,
+        [(10000, 8000), (2500, 2000), (625, 500)],
         "Aperio Image Library v12.0.0\r\n10000x8000 [0,100 10000x8000] (256x256) "
         "J2K/KDU Q=70|AppMag = 20|MPP = 0.499",
     ),
@@ -70,8 +77,9 @@ def tissue_pool(count, seed=20240605):
         image = np.empty((TILE, TILE, 3), np.float32)
         image[:] = background
         for _ in range(rng.integers(6, 14)):
-            colour = np.array([rng.uniform(120, 220), rng.uniform(40, 140),
-                               rng.uniform(140, 220)], np.float32)
+            colour = np.array(
+                [rng.uniform(120, 220), rng.uniform(40, 140), rng.uniform(140, 220)], np.float32
+            )
             blob(image, *rng.uniform(-40, TILE + 40, 2), rng.uniform(15, 80), colour, 0.8)
         nucleus = np.array([70, 30, 110], np.float32)
         for _ in range(rng.integers(20, 60)):
@@ -123,8 +131,18 @@ def slide(name):
     print(f"generating {path} ...", file=sys.stderr, flush=True)
     levels = ",".join(f"{w}x{h}" for w, h in sizes)
     tmp = path.with_suffix(".tmp.svs")
-    subprocess.run([str(helper()), str(tmp), mode, str(quality), description,
-                    str(_pool_file(name, mode)), levels], check=True)
+    subprocess.run(
+        [
+            str(helper()),
+            str(tmp),
+            mode,
+            str(quality),
+            description,
+            str(_pool_file(name, mode)),
+            levels,
+        ],
+        check=True,
+    )
     check(tmp, name)
     os.replace(tmp, path)
     return path
@@ -159,11 +177,13 @@ def describe(path):
     with tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
         counts = np.asarray(page.databytecounts)
-        text = (f"{page.imagewidth}x{page.imagelength}, {len(tif.pages)} levels, "
-                f"{page.photometric.name}, compression {int(page.compression)}, "
-                f"tiles {counts.mean() / 1024:.1f} KiB mean "
-                f"({counts.min() / 1024:.1f}-{counts.max() / 1024:.1f}), "
-                f"jpegtables {'yes' if page.jpegtables is not None else 'no'}")
+        text = (
+            f"{page.imagewidth}x{page.imagelength}, {len(tif.pages)} levels, "
+            f"{page.photometric.name}, compression {int(page.compression)}, "
+            f"tiles {counts.mean() / 1024:.1f} KiB mean "
+            f"({counts.min() / 1024:.1f}-{counts.max() / 1024:.1f}), "
+            f"jpegtables {'yes' if page.jpegtables is not None else 'no'}"
+        )
     try:
         import openslide
 

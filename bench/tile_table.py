@@ -14,6 +14,7 @@ pixels against the stored tile.
 Each PYTHON is an interpreter with a build of quorvane installed (default:
 this one), so that two builds can be compared side by side in one run.
 """
+
 import argparse
 import json
 import struct
@@ -43,17 +44,26 @@ def write_table_slide(path, per_side):
     tile_at = counts_at + 4 * count
     assert tile_at + len(tile) < 2**32
     fields = [  # tag, type, count, value (inline or offset)
-        (256, 4, 1, side), (257, 4, 1, side), (258, 3, 3, bits_at), (259, 3, 1, 1),
-        (262, 3, 1, 2), (277, 3, 1, 3), (284, 3, 1, 1), (322, 3, 1, TILE), (323, 3, 1, TILE),
-        (324, 4, count, offsets_at), (325, 4, count, counts_at),
+        (256, 4, 1, side),
+        (257, 4, 1, side),
+        (258, 3, 3, bits_at),
+        (259, 3, 1, 1),
+        (262, 3, 1, 2),
+        (277, 3, 1, 3),
+        (284, 3, 1, 1),
+        (322, 3, 1, TILE),
+        (323, 3, 1, TILE),
+        (324, 4, count, offsets_at),
+        (325, 4, count, counts_at),
     ]
     tmp = path.with_suffix(".tmp")
     with open(tmp, "wb") as out:
         out.write(b"II*\0" + struct.pack("<I", ifd_offset))
         out.write(struct.pack("<H", entries))
         for tag, kind, n, value in fields:
-            packed = struct.pack("<HH", value, 0) if kind == 3 and n == 1 else struct.pack(
-                "<I", value)
+            packed = (
+                struct.pack("<HH", value, 0) if kind == 3 and n == 1 else struct.pack("<I", value)
+            )
             out.write(struct.pack("<HHI", tag, kind, n) + packed)
         out.write(struct.pack("<I", 0))
         out.write(struct.pack("<HHH", 8, 8, 8))
@@ -121,17 +131,20 @@ def main():
     count = args.tiles_per_side**2
     print(f"{path.name}: {count} tiles of {TILE} x {TILE}, {path.stat().st_size / 2**20:.0f} MiB")
     for python in args.pythons:
-        run = subprocess.run([python, "-c", PROBE, str(path), str(args.handles)],
-                             capture_output=True, text=True)
+        run = subprocess.run(
+            [python, "-c", PROBE, str(path), str(args.handles)], capture_output=True, text=True
+        )
         if run.returncode:
             print(f"{python}: failed\n{run.stderr}")
             continue
         r = json.loads(run.stdout)
         extra = max(r["handles"] - 1, 1)
-        print(f"{python}: open {r['open_s'] * 1000:.0f} ms, +{r['open'] / 2**20:.1f} MiB; "
-              f"last tile +{r['last_tile'] / 2**20:.1f} MiB; {r['handles']} handles, "
-              f"+{r['more'] / 2**20:.1f} MiB for {r['handles'] - 1} more "
-              f"({r['more'] / extra / 2**20:.1f} MiB each)")
+        print(
+            f"{python}: open {r['open_s'] * 1000:.0f} ms, +{r['open'] / 2**20:.1f} MiB; "
+            f"last tile +{r['last_tile'] / 2**20:.1f} MiB; {r['handles']} handles, "
+            f"+{r['more'] / 2**20:.1f} MiB for {r['handles'] - 1} more "
+            f"({r['more'] / extra / 2**20:.1f} MiB each)"
+        )
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import argparse
 import sys
 
 import numpy as np
-
 import quorvane
 
 
@@ -27,17 +26,19 @@ def plan(path, level, size, chunk):
     image = quorvane.Image(str(path))
     step = image.scales[level]
     rows, cols = image.shape[0] // step, image.shape[1] // step
-    origins = [(y * step, x * step)
-               for y in range(0, rows - size + 1, size)
-               for x in range(0, cols - size + 1, size)]
-    return step, [origins[i:i + chunk] for i in range(0, len(origins), chunk)]
+    origins = [
+        (y * step, x * step)
+        for y in range(0, rows - size + 1, size)
+        for x in range(0, cols - size + 1, size)
+    ]
+    return step, [origins[i : i + chunk] for i in range(0, len(origins), chunk)]
 
 
 def read_patches(path, origins, step, size):
     """One task: open the slide and read the patches at `origins`."""
     image = quorvane.Image(str(path))
     span = size * step
-    return np.stack([image[y:y + span:step, x:x + span:step] for y, x in origins])
+    return np.stack([image[y : y + span : step, x : x + span : step] for y, x in origins])
 
 
 def ship_by_value():
@@ -56,9 +57,10 @@ def extract(client, paths, level=0, size=256, chunk=64):
     futures = {}
     for path in paths:
         step, chunks = plan(path, level, size, chunk)
-        futures[str(path)] = [client.submit(read_patches, str(path), origins, step, size,
-                                            pure=False)
-                              for origins in chunks]
+        futures[str(path)] = [
+            client.submit(read_patches, str(path), origins, step, size, pure=False)
+            for origins in chunks
+        ]
     results = {}
     for path, parts in futures.items():
         arrays = client.gather(parts)
@@ -82,8 +84,9 @@ def main(argv=None):
     if args.scheduler:
         client, cluster = Client(args.scheduler), None
     else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                               processes=True, dashboard_address=None)
+        cluster = LocalCluster(
+            n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None
+        )
         client = Client(cluster)
     try:
         results = extract(client, args.slides, args.level, args.size, args.chunk)

@@ -16,11 +16,10 @@ import argparse
 import pathlib
 
 import numpy as np
+import quorvane
 import tifffile
 from PIL import Image as Picture
 from PIL import ImageDraw
-
-import quorvane
 
 # The region read at full resolution: rows 600..1112, columns 3000..3512.
 REGION = (600, 3000, 512)
@@ -34,8 +33,12 @@ def smooth_noise(rows, cols, cell, rng, channels=1):
     y0, x0 = y.astype(int), x.astype(int)
     fy, fx = (y - y0)[:, None, None], (x - x0)[None, :, None]
     c = coarse
-    return (c[y0][:, x0] * (1 - fy) * (1 - fx) + c[y0 + 1][:, x0] * fy * (1 - fx)
-            + c[y0][:, x0 + 1] * (1 - fy) * fx + c[y0 + 1][:, x0 + 1] * fy * fx)
+    return (
+        c[y0][:, x0] * (1 - fy) * (1 - fx)
+        + c[y0 + 1][:, x0] * fy * (1 - fx)
+        + c[y0][:, x0 + 1] * (1 - fy) * fx
+        + c[y0 + 1][:, x0 + 1] * fy * fx
+    )
 
 
 def tissue(rows, cols, seed=0):
@@ -43,7 +46,7 @@ def tissue(rows, cols, seed=0):
     white background, with fine grain."""
     rng = np.random.default_rng(seed)
     shape = smooth_noise(rows, cols, 512, rng) * 0.7 + smooth_noise(rows, cols, 128, rng) * 0.3
-    inside = np.clip((shape - 0.5) * 12, 0, 1)                      # soft-edged tissue mask
+    inside = np.clip((shape - 0.5) * 12, 0, 1)  # soft-edged tissue mask
     stain = smooth_noise(rows, cols, 96, rng)
     pink = np.array([236, 150, 196]) - np.array([40, 60, 20]) * stain
     white = np.array([244, 242, 246])
@@ -68,11 +71,16 @@ def write_sample(path, rows=3072, cols=4096, levels=3):
     image = tissue(rows, cols)
     with tifffile.TiffWriter(path) as tif:
         for level in range(levels):
-            tif.write(image, tile=(256, 256), photometric="rgb", compression="jpeg",
-                      compressionargs={"level": 90, "outcolorspace": "rgb"},
-                      subsampling=(1, 1),
-                      description="Demo slide |AppMag = 20" if level == 0 else None,
-                      subfiletype=1 if level else 0)
+            tif.write(
+                image,
+                tile=(256, 256),
+                photometric="rgb",
+                compression="jpeg",
+                compressionargs={"level": 90, "outcolorspace": "rgb"},
+                subsampling=(1, 1),
+                description="Demo slide |AppMag = 20" if level == 0 else None,
+                subfiletype=1 if level else 0,
+            )
             image = image[::2, ::2]
 
 
@@ -94,10 +102,19 @@ def save_docs_copies(level, region, scale, folder):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("out", nargs="?", default="build/demo", type=pathlib.Path,
-                        help="folder for the sample slide and the pictures")
-    parser.add_argument("--docs-images", type=pathlib.Path, metavar="DIR",
-                        help="also write small copies of the pictures here")
+    parser.add_argument(
+        "out",
+        nargs="?",
+        default="build/demo",
+        type=pathlib.Path,
+        help="folder for the sample slide and the pictures",
+    )
+    parser.add_argument(
+        "--docs-images",
+        type=pathlib.Path,
+        metavar="DIR",
+        help="also write small copies of the pictures here",
+    )
     args = parser.parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / "sample.tif"
@@ -107,12 +124,16 @@ def main(argv=None):
     print(f"{path}: dtype {image.dtype}, shape {image.shape}, scales {image.scales}")
 
     y, x, size = REGION
-    full = image[y:y + size, x:x + size]
-    print(f"image[{y}:{y + size}, {x}:{x + size}]         -> {full.shape} {full.dtype}, "
-          f"mean RGB {full.reshape(-1, 3).mean(0).round(1).tolist()}")
+    full = image[y : y + size, x : x + size]
+    print(
+        f"image[{y}:{y + size}, {x}:{x + size}]         -> {full.shape} {full.dtype}, "
+        f"mean RGB {full.reshape(-1, 3).mean(0).round(1).tolist()}"
+    )
     low = image[0:3072:4, 0:4096:4]
-    print(f"image[0:3072:4, 0:4096:4] (level of scale {image.scales[2]}) -> {low.shape}, "
-          f"mean RGB {low.reshape(-1, 3).mean(0).round(1).tolist()}")
+    print(
+        f"image[0:3072:4, 0:4096:4] (level of scale {image.scales[2]}) -> {low.shape}, "
+        f"mean RGB {low.reshape(-1, 3).mean(0).round(1).tolist()}"
+    )
 
     Picture.fromarray(low).save(args.out / "level.png")
     Picture.fromarray(full).save(args.out / "region.png")

@@ -19,16 +19,17 @@ import argparse
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-
 import quorvane
 
 
 def grid(shape, scale, size, stride):
     """Full-resolution (y, x) origins of the whole patches of a level."""
     rows, cols = shape[0] // scale, shape[1] // scale
-    return [(y * scale, x * scale)
-            for y in range(0, rows - size + 1, stride)
-            for x in range(0, cols - size + 1, stride)]
+    return [
+        (y * scale, x * scale)
+        for y in range(0, rows - size + 1, stride)
+        for x in range(0, cols - size + 1, stride)
+    ]
 
 
 def level_for_step(scales, step):
@@ -41,7 +42,7 @@ def read_patch(image, origin, scale, size):
     """One patch: the step `scale` picks the level, the bounds are
     full-resolution pixels, the pixels come back at the level's resolution."""
     y, x = origin
-    return image[y:y + size * scale:scale, x:x + size * scale:scale]
+    return image[y : y + size * scale : scale, x : x + size * scale : scale]
 
 
 def extract_grid(path, level=0, size=256, stride=None, threads=1):
@@ -75,10 +76,11 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=1, help="reading threads")
     parser.add_argument("--out", help="save the patches as a .npy file")
     args = parser.parse_args(argv)
-    patches, origins = extract_grid(args.slide, args.level, args.size, args.stride,
-                                    args.threads)
-    print(f"{len(origins)} patches {patches.shape[1:]} {patches.dtype} "
-          f"from level {args.level} of {args.slide}")
+    patches, origins = extract_grid(args.slide, args.level, args.size, args.stride, args.threads)
+    print(
+        f"{len(origins)} patches {patches.shape[1:]} {patches.dtype} "
+        f"from level {args.level} of {args.slide}"
+    )
     if args.out:
         np.save(args.out, patches)
         print(f"wrote {args.out}")

@@ -27,7 +27,6 @@ forkserver, and with any other pool of processes.
 import os
 
 import numpy as np
-
 import quorvane
 
 
@@ -56,9 +55,11 @@ class SlidePatches:
             image = quorvane.Image(path)  # read the geometry; closed at once
             scale = image.scales[level]
             rows, cols = image.shape[0] // scale, image.shape[1] // scale
-            self.items += [(number, y * scale, x * scale, scale)
-                           for y in range(0, rows - size + 1, stride)
-                           for x in range(0, cols - size + 1, stride)]
+            self.items += [
+                (number, y * scale, x * scale, scale)
+                for y in range(0, rows - size + 1, stride)
+                for x in range(0, cols - size + 1, stride)
+            ]
         self._pid = None
         self._images = {}
 
@@ -68,7 +69,7 @@ class SlidePatches:
     def __getitem__(self, index):
         number, y, x, step = self.items[index]
         span = self.size * step
-        patch = rgb(self.image(number)[y:y + span:step, x:x + span:step])
+        patch = rgb(self.image(number)[y : y + span : step, x : x + span : step])
         return self.transform(patch) if self.transform else patch
 
     def image(self, number):

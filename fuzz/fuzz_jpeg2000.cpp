@@ -41,10 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   decode(data, size, request);
   const std::uint32_t w = request.width, h = request.height;
-  request.area = {static_cast<std::uint32_t>(size % w), static_cast<std::uint32_t>(size / 7 % h),
-                  w, h};
-  request.area.x1 = request.area.x0 + 1 + static_cast<std::uint32_t>(size / 3 % (w - request.area.x0));
-  request.area.y1 = request.area.y0 + 1 + static_cast<std::uint32_t>(size / 5 % (h - request.area.y0));
+  request.area = {static_cast<std::uint32_t>(size % w), static_cast<std::uint32_t>(size / 7 % h), w,
+                  h};
+  request.area.x1 =
+      request.area.x0 + 1 + static_cast<std::uint32_t>(size / 3 % (w - request.area.x0));
+  request.area.y1 =
+      request.area.y0 + 1 + static_cast<std::uint32_t>(size / 5 % (h - request.area.y0));
   decode(data, size, request);
   request.components = 3;
   request.sample_bytes = 1;

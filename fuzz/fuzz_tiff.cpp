@@ -28,10 +28,9 @@ void read_level(const qv::_Image& image, std::uint16_t key, const qv::Level& lev
   const std::uint64_t mx = level.cols / 2 - level.cols / 2 % level.tile_cols;
   const qv::Region regions[] = {
       {0, 0, clip(level.rows), clip(level.cols), key},
-      {my - std::min(my, side / 2), mx - std::min(mx, side / 2), my + side / 2, mx + side / 2,
+      {my - std::min(my, side / 2), mx - std::min(mx, side / 2), my + side / 2, mx + side / 2, key},
+      {level.rows - clip(level.rows), level.cols - clip(level.cols), level.rows + 5, level.cols + 5,
        key},
-      {level.rows - clip(level.rows), level.cols - clip(level.cols), level.rows + 5,
-       level.cols + 5, key},
   };
   for (const auto& region : regions) image.read(region);
 }

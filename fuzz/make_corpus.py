@@ -55,11 +55,22 @@ def j2k_tiff(rng, samples, tile=32, levels=((48, 40), (24, 20))):
     ifds = []
     for rows, cols in levels:
         pixels = picture(rng, rows, cols, samples)
-        tiles = [j2k(t.reshape(tile, tile, samples), level=0)
-                 for t in (np.frombuffer(b, np.uint8)
-                           for b in tb.split_tiles(pixels, tile, tile))]
-        ifds.append(tb.tiled(cols, rows, tile, tile, tiles, samples=samples,
-                             photometric=2 if samples > 1 else 1, compression=33005))
+        tiles = [
+            j2k(t.reshape(tile, tile, samples), level=0)
+            for t in (np.frombuffer(b, np.uint8) for b in tb.split_tiles(pixels, tile, tile))
+        ]
+        ifds.append(
+            tb.tiled(
+                cols,
+                rows,
+                tile,
+                tile,
+                tiles,
+                samples=samples,
+                photometric=2 if samples > 1 else 1,
+                compression=33005,
+            )
+        )
     return tb.write(ifds)
 
 
@@ -70,23 +81,26 @@ def tiff_seeds(rng):
     half = lambda a: a[::2, ::2].copy()  # noqa: E731
     seeds = {
         "gray8-raw": pyramid([gray, half(gray)], (16, 16)),
-        "rgb8-deflate": pyramid([rgb, half(rgb), half(half(rgb))], (16, 16),
-                                strip_after=0, compression="zlib", predictor=True),
+        "rgb8-deflate": pyramid(
+            [rgb, half(rgb), half(half(rgb))],
+            (16, 16),
+            strip_after=0,
+            compression="zlib",
+            predictor=True,
+        ),
         "rgb8-lzw": pyramid([rgb, half(rgb)], (32, 16), compression="lzw"),
         "rgb8-jpeg": pyramid([rgb, half(rgb)], (16, 16), compression="jpeg"),
         "ycbcr-jpeg": pyramid([rgb], (16, 16), compression="jpeg", photometric="ycbcr"),
         "rgba8-raw": pyramid([rgba, half(rgba)], (16, 16), extrasamples=[2]),
         "gray16": pyramid([picture(rng, 32, 32, 1, np.uint16)], (16, 16)),
-        "rgb16-lzw": pyramid([picture(rng, 32, 32, 3, np.uint16)], (16, 16),
-                             compression="lzw"),
+        "rgb16-lzw": pyramid([picture(rng, 32, 32, 3, np.uint16)], (16, 16), compression="lzw"),
         "gray32": pyramid([picture(rng, 32, 32, 1, np.uint32)], (16, 16)),
         "float32": pyramid([picture(rng, 32, 32, 1, np.float32)], (16, 16)),
         "tile-over-image": pyramid([picture(rng, 20, 12, 3)], (32, 32)),
         "j2k-rgb": j2k_tiff(rng, 3),
         "j2k-gray": j2k_tiff(rng, 1, tile=16, levels=((32, 32),)),
         "bytes-gray-tile1": tb.write([tb.image_ifd(gray[:4, :5], 1, 1)]),
-        "bytes-rgb-2levels": tb.write([tb.image_ifd(rgb, 16, 16),
-                                       tb.image_ifd(half(rgb), 16, 16)]),
+        "bytes-rgb-2levels": tb.write([tb.image_ifd(rgb, 16, 16), tb.image_ifd(half(rgb), 16, 16)]),
         "bytes-loop": _looped(gray),
         "refused-strips": _stripped(rgb),
     }
@@ -122,16 +136,18 @@ def j2k_seeds(rng):
 
 
 def main():
-    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else \
-        pathlib.Path(__file__).resolve().parent / "corpus"
+    out = (
+        pathlib.Path(sys.argv[1])
+        if len(sys.argv) > 1
+        else pathlib.Path(__file__).resolve().parent / "corpus"
+    )
     rng = np.random.default_rng(6)
     for target, seeds in (("tiff", tiff_seeds(rng)), ("jpeg2000", j2k_seeds(rng))):
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
             (folder / ("seed-" + name)).write_bytes(data)
-        print(f"{folder}: {len(seeds)} seeds, "
-              f"{sum(len(d) for d in seeds.values())} bytes")
+        print(f"{folder}: {len(seeds)} seeds, " f"{sum(len(d) for d in seeds.values())} bytes")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ readers at once; QUORVANE_CACHE_MB bounds it and 0 turns it off.
 
 The bound is read once per process, so each configuration runs in a
 subprocess of its own."""
+
 import json
 import os
 import subprocess
@@ -12,8 +13,7 @@ import sys
 import numpy as np
 import pytest
 import tifffile
-
-from conftest import ROOT, pattern, write_pyramid
+from conftest import pattern, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
 imagecodecs = pytest.importorskip("imagecodecs")
@@ -63,26 +63,42 @@ def run_reader(path, regions, out, bound, threads=0):
 
 def sliding(stride, size=TILE, area=(0, SHAPE[0], 0, SHAPE[1])):
     y0, y1, x0, x1 = area
-    return [[y, y + size, x, x + size, 1] for y in range(y0, y1 - size + 1, stride)
-            for x in range(x0, x1 - size + 1, stride)]
+    return [
+        [y, y + size, x, x + size, 1]
+        for y in range(y0, y1 - size + 1, stride)
+        for x in range(x0, x1 - size + 1, stride)
+    ]
 
 
 # Overlapping reads: windows of a tile's size at strides of half and a
 # quarter tile, then again (every tile cached by then); windows across the
 # edge tiles and past the level's edge; single pixels; a level-1 pass.
-READS = (sliding(TILE // 2) + sliding(TILE // 4, area=(100, 356, 200, 520))
-         + sliding(TILE // 2)
-         + [[500, 640, 650, 760, 1], [520, 600, 600, 720, 1], [599, 600, 719, 720, 1],
-            [0, 1, 0, 1, 1], [127, 129, 127, 129, 1], [30, 580, 20, 700, 1]]
-         + [[0, 600, 0, 720, 2], [64, 320, 100, 400, 2], [0, 600, 0, 720, 2]])
+READS = (
+    sliding(TILE // 2)
+    + sliding(TILE // 4, area=(100, 356, 200, 520))
+    + sliding(TILE // 2)
+    + [
+        [500, 640, 650, 760, 1],
+        [520, 600, 600, 720, 1],
+        [599, 600, 719, 720, 1],
+        [0, 1, 0, 1, 1],
+        [127, 129, 127, 129, 1],
+        [30, 580, 20, 700, 1],
+    ]
+    + [[0, 600, 0, 720, 2], [64, 320, 100, 400, 2], [0, 600, 0, 720, 2]]
+)
 
 
 def smooth(shape, seed=0):
     """Content that lossy codecs keep well, different in every tile."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[: shape[0], : shape[1]]
-    planes = [128 + 90 * np.sin(y / (9 + 4 * k) + rng.random()) * np.cos(x / (13 + k))
-              + rng.integers(0, 20, shape[:2]) for k in range(shape[2])]
+    planes = [
+        128
+        + 90 * np.sin(y / (9 + 4 * k) + rng.random()) * np.cos(x / (13 + k))
+        + rng.integers(0, 20, shape[:2])
+        for k in range(shape[2])
+    ]
     return np.clip(np.stack(planes, -1), 0, 255).astype(np.uint8)
 
 
@@ -96,16 +112,28 @@ def jpeg2000_pyramid(path, levels):
             cols = -(-level.shape[1] // TILE) * TILE
             padded = np.zeros((rows, cols, 3), np.uint8)
             padded[: level.shape[0], : level.shape[1]] = level
-            tiles = [padded[y:y + TILE, x:x + TILE] for y in range(0, rows, TILE)
-                     for x in range(0, cols, TILE)]
+            tiles = [
+                padded[y : y + TILE, x : x + TILE]
+                for y in range(0, rows, TILE)
+                for x in range(0, cols, TILE)
+            ]
             streams = [imagecodecs.jpeg2k_encode(t, level=40, codecformat="J2K") for t in tiles]
-            tif.write(iter(streams), shape=level.shape, dtype=np.uint8, tile=(TILE, TILE),
-                      compression=33005, photometric="rgb", metadata=None,
-                      subfiletype=1 if i else 0)
+            tif.write(
+                iter(streams),
+                shape=level.shape,
+                dtype=np.uint8,
+                tile=(TILE, TILE),
+                compression=33005,
+                photometric="rgb",
+                metadata=None,
+                subfiletype=1 if i else 0,
+            )
             out = np.zeros_like(padded)
             for k, s in enumerate(streams):
                 y, x = divmod(k, cols // TILE)
-                out[y * TILE:(y + 1) * TILE, x * TILE:(x + 1) * TILE] = imagecodecs.jpeg2k_decode(s)
+                out[y * TILE : (y + 1) * TILE, x * TILE : (x + 1) * TILE] = (
+                    imagecodecs.jpeg2k_decode(s)
+                )
             decoded.append((out, level.shape[0], level.shape[1]))
     return decoded
 
@@ -129,8 +157,15 @@ def tifffile_levels(path):
 # independent decode: libtiff's RGBA conversion of YCbCr JPEG against
 # imagecodecs' libjpeg may round a step apart)
 LAYOUTS = {
-    "jpeg-rgb": (dict(photometric="rgb", compression="jpeg",
-                      compressionargs={"outcolorspace": "rgb"}, subsampling=(1, 1)), 0),
+    "jpeg-rgb": (
+        dict(
+            photometric="rgb",
+            compression="jpeg",
+            compressionargs={"outcolorspace": "rgb"},
+            subsampling=(1, 1),
+        ),
+        0,
+    ),
     "jpeg-ycbcr-420": (dict(photometric="rgb", compression="jpeg"), 1),
     "j2k-rgb": ("j2k", 0),
     "gray-u16-deflate": (dict(compression="zlib", dtype=np.uint16), 0),
@@ -159,7 +194,7 @@ def expected(levels, region, channels):
     y0, y1, x0, x1, step = region
     level, rows, cols = levels[0 if step == 1 else 1]
     y0, y1, x0, x1 = (v // step for v in (y0, y1, x0, x1))
-    part = level[y0:min(y1, rows), x0:min(x1, cols)]
+    part = level[y0 : min(y1, rows), x0 : min(x1, cols)]
     out = np.zeros(part.shape[:2] + (channels,), level.dtype)
     out[..., : part.shape[2]] = part
     if channels == 4 and level.shape[2] == 3:  # YCbCr read as RGBA: opaque
@@ -227,13 +262,15 @@ def rewrite_in_place(path, other):
 def test_a_file_changed_in_place_is_never_served_from_the_cache(tmp_path, replacement):
     path = tmp_path / "slide.tif"
     data = pattern(SHAPE + (3,), seed=1)
-    write_pyramid(path, [data, data[::2, ::2]], tile=(TILE, TILE), photometric="rgb",
-                  compression="zlib")
+    write_pyramid(
+        path, [data, data[::2, ::2]], tile=(TILE, TILE), photometric="rgb", compression="zlib"
+    )
     other = tmp_path / "other.tif"
     new = pattern(SHAPE + (3,), seed=2)
     if replacement == "same-layout":
-        write_pyramid(other, [new, new[::2, ::2]], tile=(TILE, TILE), photometric="rgb",
-                      compression="zlib")
+        write_pyramid(
+            other, [new, new[::2, ::2]], tile=(TILE, TILE), photometric="rgb", compression="zlib"
+        )
     else:
         write_pyramid(other, [new[:500]], tile=(64, 64), photometric="rgb", compression="lzw")
     regions = sliding(TILE // 2)
@@ -256,8 +293,13 @@ def test_a_file_renamed_over_keeps_serving_the_open_file(tmp_path):
     data = pattern(SHAPE + (3,), seed=1)
     write_pyramid(path, [data], tile=(TILE, TILE), photometric="rgb", compression="zlib")
     other = tmp_path / "other.tif"
-    write_pyramid(other, [pattern(SHAPE + (3,), seed=2)], tile=(TILE, TILE), photometric="rgb",
-                  compression="zlib")
+    write_pyramid(
+        other,
+        [pattern(SHAPE + (3,), seed=2)],
+        tile=(TILE, TILE),
+        photometric="rgb",
+        compression="zlib",
+    )
     regions = sliding(TILE // 2)
     image = quorvane.Image(str(path))
     for y0, y1, x0, x1, _ in regions * 2:
@@ -299,13 +341,19 @@ def test_the_variable_bounds_the_cache_and_zero_turns_it_off(tmp_path):
     if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
         pytest.skip("a sanitizer's own memory (shadow, quarantine) swamps the figures")
     path = tmp_path / "big.tif"
-    write_pyramid(path, [smooth((3072, 3072, 3))], tile=(256, 256), photometric="rgb",
-                  compression="zlib")
+    write_pyramid(
+        path, [smooth((3072, 3072, 3))], tile=(256, 256), photometric="rgb", compression="zlib"
+    )
 
     def rise(bound):
         env = dict(os.environ, QUORVANE_CACHE_MB=bound)
-        done = subprocess.run([sys.executable, "-c", FOOTPRINT, str(path)], env=env,
-                              capture_output=True, text=True, timeout=300)
+        done = subprocess.run(
+            [sys.executable, "-c", FOOTPRINT, str(path)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert done.returncode == 0, done.stderr
         return float(done.stdout)
 
@@ -320,14 +368,19 @@ def test_the_variable_bounds_the_cache_and_zero_turns_it_off(tmp_path):
 @pytest.mark.parametrize("value", ["lots", "-1", "1.5", ""])
 def test_a_malformed_bound_fails_the_reads_with_its_value(tmp_path, value):
     path = write_pyramid(tmp_path / "slide.tif", [pattern((64, 64, 3))], photometric="rgb")
-    code = ("import sys, quorvane\nimage = quorvane.Image(sys.argv[1])\n"
-            "for _ in range(2):\n"
-            "    try:\n        image[0:10, 0:10]\n"
-            "    except RuntimeError as error:\n        print(error)\n")
+    code = (
+        "import sys, quorvane\nimage = quorvane.Image(sys.argv[1])\n"
+        "for _ in range(2):\n"
+        "    try:\n        image[0:10, 0:10]\n"
+        "    except RuntimeError as error:\n        print(error)\n"
+    )
     env = dict(os.environ, QUORVANE_CACHE_MB=value)
-    done = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
-    message = (f'Invalid QUORVANE_CACHE_MB: "{value}" (expected a whole number of mebibytes; '
-               "0 turns the tile cache off)")
+    message = (
+        f'Invalid QUORVANE_CACHE_MB: "{value}" (expected a whole number of mebibytes; '
+        "0 turns the tile cache off)"
+    )
     assert done.stdout.splitlines() == [message, message]

@@ -3,16 +3,15 @@ the file is legitimately readable, gives the pixels an independent decoder
 (tifffile with imagecodecs) finds. Nothing crashes, nothing is printed."""
 
 import io
-from pathlib import Path
 import struct
+from pathlib import Path
 
 import imagecodecs
 import numpy as np
 import pytest
-import tifffile
-
 import quorvane
 import tiffbytes as tb
+import tifffile
 from conftest import pattern
 
 FAILURES = (RuntimeError, ValueError, IndexError, MemoryError)
@@ -46,7 +45,7 @@ def levels(path, limit=1 << 16):
         if rows * cols <= limit:
             out.append(image[::step, ::step])
         else:
-            out.append(image[0:64 * step:step, 0:64 * step:step])
+            out.append(image[0 : 64 * step : step, 0 : 64 * step : step])
     return out
 
 
@@ -64,6 +63,7 @@ def with_alpha(pixels):
 
 # --- damaged variants ---------------------------------------------------------
 
+
 def pyramid(*pixels, tile=16):
     return [tb.image_ifd(p, tile, tile) for p in pixels]
 
@@ -77,12 +77,23 @@ def moved(field, value, ifds=None):
 
 def sized(width, length, tile_width, tile_length, tiles=1):
     """A 3-sample directory with these sizes and `tiles` small stored tiles."""
-    return tb.write([tb.tiled(width, length, tile_width, tile_length, [b"\0" * 64] * tiles,
-                              samples=3, photometric=2)])
+    return tb.write(
+        [
+            tb.tiled(
+                width,
+                length,
+                tile_width,
+                tile_length,
+                [b"\0" * 64] * tiles,
+                samples=3,
+                photometric=2,
+            )
+        ]
+    )
 
 
 def chain(count):
-    return [np.ascontiguousarray(RGB[::1 << i, ::1 << i]) for i in range(count)]
+    return [np.ascontiguousarray(RGB[:: 1 << i, :: 1 << i]) for i in range(count)]
 
 
 def looped(count, back_to):
@@ -111,20 +122,24 @@ def subsampled(codestream):
 def j2k_tiled_by(size):
     """A code-stream whose SIZ marker segment divides the image into tiles
     of `size` x `size` pixels, without tile-parts for them."""
+
     def edit(codestream):
         data = bytearray(codestream)
         siz = data.index(b"\xff\x51")
         struct.pack_into(">II", data, siz + 22, size, size)
         return bytes(data)
+
     return edit
 
 
 def j2k_layers(layers):
     """A code-stream whose COD marker segment declares `layers` quality layers."""
+
     def edit(codestream):
         data = bytearray(codestream)
         struct.pack_into(">H", data, data.index(b"\xff\x52") + 6, layers)
         return bytes(data)
+
     return edit
 
 
@@ -132,8 +147,10 @@ def j2k_file(pixels, tile=16, encode=j2k, image=None):
     """Raw JPEG 2000 tiles (compression 33005) in a one-level file whose tags
     describe `image` (default: `pixels` itself)."""
     image = pixels if image is None else image
-    tiles = [encode(np.frombuffer(t, pixels.dtype).reshape(tile, tile, -1))
-             for t in tb.split_tiles(pixels, tile, tile)]
+    tiles = [
+        encode(np.frombuffer(t, pixels.dtype).reshape(tile, tile, -1))
+        for t in tb.split_tiles(pixels, tile, tile)
+    ]
     ifd = tb.image_ifd(image, tile, tile)
     ifd.tiles = tiles
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [33005])
@@ -160,15 +177,17 @@ def stripped(pixels):
     ifd = tb.image_ifd(pixels, 16, 16)
     for tag in (tb.TILE_WIDTH, tb.TILE_LENGTH):
         del ifd.tags[tag]
-    ifd.tags.update({273: (tb.LONG, [8]), 278: (tb.LONG, [pixels.shape[0]]),
-                     279: (tb.LONG, [pixels.nbytes])})
+    ifd.tags.update(
+        {273: (tb.LONG, [8]), 278: (tb.LONG, [pixels.shape[0]]), 279: (tb.LONG, [pixels.nbytes])}
+    )
     ifd.tiles = []
     return ifd
 
 
 def mask(pixels, subfile, photometric=4):
-    return tb.image_ifd(pixels, 16, 16, photometric=photometric,
-                        tags={tb.NEW_SUBFILE_TYPE: (tb.LONG, [subfile])})
+    return tb.image_ifd(
+        pixels, 16, 16, photometric=photometric, tags={tb.NEW_SUBFILE_TYPE: (tb.LONG, [subfile])}
+    )
 
 
 def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, **options):
@@ -182,7 +201,7 @@ def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, **options):
         tile = np.frombuffer(t, np.uint8).reshape((16, 16) + planes.shape[2:])
         data = imagecodecs.jpeg8_encode(tile, **options)
         data = edit(data) if edit else data
-        tiles.append(data[:int(len(data) * cut)] if cut else data)
+        tiles.append(data[: int(len(data) * cut)] if cut else data)
     ifd = tb.image_ifd(pixels, 16, 16, photometric=photometric, tags=tags)
     ifd.tiles = tiles
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [7])
@@ -196,10 +215,13 @@ SUBSAMPLING = {"444": [1, 1], "422": [2, 1], "420": [2, 2], "440": [1, 2]}
 
 
 def ycbcr(subsampling, tags=None):
-    return dict(photometric=6, subsampling=subsampling, colorspace="RGB",
-                outcolorspace="YCbCr",
-                tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, SUBSAMPLING[subsampling]),
-                      **(tags or {})})
+    return dict(
+        photometric=6,
+        subsampling=subsampling,
+        colorspace="RGB",
+        outcolorspace="YCbCr",
+        tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, SUBSAMPLING[subsampling]), **(tags or {})},
+    )
 
 
 def after_soi(segment):
@@ -210,7 +232,7 @@ def after_soi(segment):
 def flipped(data):
     """One byte of the entropy-coded data changed."""
     at = data.index(b"\xff\xda") + 40
-    return data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:]
+    return data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1 :]
 
 
 JFIF_2 = b"\xff\xe0\x00\x10JFIF\x00\x02\x01\x00\x00\x01\x00\x01\x00\x00"
@@ -225,31 +247,53 @@ def garbage(_):
 
 CASES = [
     # tile data that is not where the directory says
-    ("offsets-past-end", lambda: moved("offsets", 10**9),
-     (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: ")),
-    ("offsets-at-end", lambda: moved("offsets", len(tb.write(pyramid(RGB, half(RGB))))),
-     (RuntimeError, r"^Failed to read tile")),
+    (
+        "offsets-past-end",
+        lambda: moved("offsets", 10**9),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: "),
+    ),
+    (
+        "offsets-at-end",
+        lambda: moved("offsets", len(tb.write(pyramid(RGB, half(RGB))))),
+        (RuntimeError, r"^Failed to read tile"),
+    ),
     ("counts-past-end", lambda: moved("counts", 10**9), (RuntimeError, r"^Failed to read tile")),
     ("counts-max", lambda: moved("counts", 2**32 - 1), (RuntimeError, r"^Failed to read tile")),
     ("counts-zero", lambda: moved("counts", 0), (RuntimeError, r"^Failed to read tile")),
     ("counts-short", lambda: moved("counts", 5), (RuntimeError, r"^Failed to read tile")),
-    ("level-1-offsets-past-end",
-     lambda: tb.write(pyramid(RGB) + [tb.Ifd(pyramid(half(RGB))[0].tags, (),
-                                             offsets=[2**31] * 6, counts=[768] * 6)]),
-     (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: ")),
+    (
+        "level-1-offsets-past-end",
+        lambda: tb.write(
+            pyramid(RGB)
+            + [tb.Ifd(pyramid(half(RGB))[0].tags, (), offsets=[2**31] * 6, counts=[768] * 6)]
+        ),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: "),
+    ),
     # image sizes near 2^32: the tile offsets cannot match, or tiles are huge
     ("width-2^32", lambda: sized(2**32 - 1, 40, 16, 16), (RuntimeError, r"^Failed to open: ")),
     ("length-2^32", lambda: sized(50, 2**32 - 1, 16, 16), (RuntimeError, r"^Failed to open: ")),
-    ("both-2^32", lambda: sized(2**32 - 1, 2**32 - 1, 2**31, 2**31, 4),
-     (RuntimeError, r"^Failed to open: ")),
+    (
+        "both-2^32",
+        lambda: sized(2**32 - 1, 2**32 - 1, 2**31, 2**31, 4),
+        (RuntimeError, r"^Failed to open: "),
+    ),
     # tile sizes
-    ("tile-2^32x1", lambda: tb.write([tb.tiled(5, 4, 1, 2**32 - 2**24 + 1, [b"\0"] * 5)]),
-     (RuntimeError, r"^Level 0 has tiles of 4278190081 x 1 pixels, more than the 1073741824 "
-                    r"bytes a decoded tile may take$")),
+    (
+        "tile-2^32x1",
+        lambda: tb.write([tb.tiled(5, 4, 1, 2**32 - 2**24 + 1, [b"\0"] * 5)]),
+        (
+            RuntimeError,
+            r"^Level 0 has tiles of 4278190081 x 1 pixels, more than the 1073741824 "
+            r"bytes a decoded tile may take$",
+        ),
+    ),
     ("tile-2^31", lambda: sized(50, 40, 2**31, 2**31), (RuntimeError, r"^Failed to open: ")),
     ("tile-2^16", lambda: sized(50, 40, 2**16, 2**16), (RuntimeError, r"^Level 0 has tiles of")),
-    ("width-2^32-tile-2^28", lambda: sized(2**32 - 2**28 - 1, 40, 2**28, 16, 45),
-     (RuntimeError, r"^Level 0 has tiles of 16 x 268435456 pixels")),
+    (
+        "width-2^32-tile-2^28",
+        lambda: sized(2**32 - 2**28 - 1, 40, 2**28, 16, 45),
+        (RuntimeError, r"^Level 0 has tiles of 16 x 268435456 pixels"),
+    ),
     ("tile-0", lambda: sized(50, 40, 0, 0), (RuntimeError, r"^Failed to open: ")),
     ("tile-width-0", lambda: sized(50, 40, 0, 16, 3), (RuntimeError, r"^Failed to open: ")),
     ("tile-1", lambda: tb.write(pyramid(RGB, tile=1)), READABLE),
@@ -261,124 +305,277 @@ CASES = [
     ("loop-to-self", lambda: looped(1, 0), chain(1)),
     ("loop-to-1", lambda: looped(3, 1), chain(3)),
     # levels unlike directory 0, read through libtiff directly
-    ("level-16-bit", lambda: tb.write(pyramid(RGB, half(RGB).astype(np.uint16))),
-     (RuntimeError, r"^Level 1 decodes to tiles of 1536 bytes, not the 768 bytes")),
-    ("level-1-sample", lambda: tb.write(pyramid(RGB, half(GRAY))),
-     (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes")),
-    ("level-4-samples", lambda: tb.write(pyramid(RGB, half(RGBA))),
-     (RuntimeError, r"^Level 1 decodes to tiles of 1024 bytes")),
-    ("level-min-is-white", lambda: tb.write([tb.image_ifd(GRAY, 16, 16),
-                                             tb.image_ifd(half(GRAY), 16, 16, photometric=0)]),
-     (RuntimeError, r"^Level 1 stores photometric 0, 1 samples of 8 bits, sample format 1, "
-                    r"unlike level 0 with photometric 1, 1 samples of 8 bits, sample format 1$")),
-    ("level-palette", lambda: tb.write([
-        tb.image_ifd(GRAY, 16, 16),
-        tb.image_ifd(half(GRAY), 16, 16, photometric=3,
-                     tags={320: (tb.SHORT, list(range(0, 65536, 256)) * 3)})]),
-     (RuntimeError, r"^Level 1 stores photometric 3,")),
-    ("level-ycbcr", lambda: tb.write([
-        tb.image_ifd(RGB, 16, 16),
-        tb.image_ifd(half(RGB), 16, 16, photometric=6, tags={tb.YCBCR_SUBSAMPLING: (
-            tb.SHORT, [1, 1])})]),
-     (RuntimeError, r"^Level 1 stores photometric 6, 3 samples of 8 bits")),
-    ("level-float", lambda: tb.write(pyramid(GRAY.astype(np.uint32),
-                                             half(GRAY).astype(np.float32))),
-     (RuntimeError, r"^Level 1 stores photometric 1, 1 samples of 32 bits, sample format 3, ")),
-    ("level-2-samples-of-8-bits", lambda: tb.write([
-        tb.image_ifd(GRAY.astype(np.uint16), 16, 16),
-        tb.image_ifd(half(RGB)[..., :2].copy(), 16, 16, photometric=1)]),
-     (RuntimeError, r"^Level 1 stores photometric 1, 2 samples of 8 bits, ")),
-    ("rgba-level-rgb", lambda: tb.write(pyramid(RGBA, half(RGB))),
-     (RuntimeError, r"^Level 1 decodes to tiles of 768 bytes, not the 1024 bytes")),
-    ("rgba-level-ycbcr", lambda: tb.write([
-        tb.image_ifd(RGBA, 16, 16),
-        tb.image_ifd(half(RGBA), 16, 16, photometric=6, tags={tb.YCBCR_SUBSAMPLING: (
-            tb.SHORT, [1, 1])})]),
-     (RuntimeError, r"^Level 1 stores photometric 6, 4 samples of 8 bits")),
+    (
+        "level-16-bit",
+        lambda: tb.write(pyramid(RGB, half(RGB).astype(np.uint16))),
+        (RuntimeError, r"^Level 1 decodes to tiles of 1536 bytes, not the 768 bytes"),
+    ),
+    (
+        "level-1-sample",
+        lambda: tb.write(pyramid(RGB, half(GRAY))),
+        (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes"),
+    ),
+    (
+        "level-4-samples",
+        lambda: tb.write(pyramid(RGB, half(RGBA))),
+        (RuntimeError, r"^Level 1 decodes to tiles of 1024 bytes"),
+    ),
+    (
+        "level-min-is-white",
+        lambda: tb.write(
+            [tb.image_ifd(GRAY, 16, 16), tb.image_ifd(half(GRAY), 16, 16, photometric=0)]
+        ),
+        (
+            RuntimeError,
+            r"^Level 1 stores photometric 0, 1 samples of 8 bits, sample format 1, "
+            r"unlike level 0 with photometric 1, 1 samples of 8 bits, sample format 1$",
+        ),
+    ),
+    (
+        "level-palette",
+        lambda: tb.write(
+            [
+                tb.image_ifd(GRAY, 16, 16),
+                tb.image_ifd(
+                    half(GRAY),
+                    16,
+                    16,
+                    photometric=3,
+                    tags={320: (tb.SHORT, list(range(0, 65536, 256)) * 3)},
+                ),
+            ]
+        ),
+        (RuntimeError, r"^Level 1 stores photometric 3,"),
+    ),
+    (
+        "level-ycbcr",
+        lambda: tb.write(
+            [
+                tb.image_ifd(RGB, 16, 16),
+                tb.image_ifd(
+                    half(RGB),
+                    16,
+                    16,
+                    photometric=6,
+                    tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, [1, 1])},
+                ),
+            ]
+        ),
+        (RuntimeError, r"^Level 1 stores photometric 6, 3 samples of 8 bits"),
+    ),
+    (
+        "level-float",
+        lambda: tb.write(pyramid(GRAY.astype(np.uint32), half(GRAY).astype(np.float32))),
+        (RuntimeError, r"^Level 1 stores photometric 1, 1 samples of 32 bits, sample format 3, "),
+    ),
+    (
+        "level-2-samples-of-8-bits",
+        lambda: tb.write(
+            [
+                tb.image_ifd(GRAY.astype(np.uint16), 16, 16),
+                tb.image_ifd(half(RGB)[..., :2].copy(), 16, 16, photometric=1),
+            ]
+        ),
+        (RuntimeError, r"^Level 1 stores photometric 1, 2 samples of 8 bits, "),
+    ),
+    (
+        "rgba-level-rgb",
+        lambda: tb.write(pyramid(RGBA, half(RGB))),
+        (RuntimeError, r"^Level 1 decodes to tiles of 768 bytes, not the 1024 bytes"),
+    ),
+    (
+        "rgba-level-ycbcr",
+        lambda: tb.write(
+            [
+                tb.image_ifd(RGBA, 16, 16),
+                tb.image_ifd(
+                    half(RGBA),
+                    16,
+                    16,
+                    photometric=6,
+                    tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, [1, 1])},
+                ),
+            ]
+        ),
+        (RuntimeError, r"^Level 1 stores photometric 6, 4 samples of 8 bits"),
+    ),
     # SubIFDs of directory 0 that are no levels, or unlike level 0
-    ("subifd-past-end", lambda: with_subifds(pyramid(RGB), [], listed=[10**9, 2**32 - 1]),
-     [RGB]),
+    ("subifd-past-end", lambda: with_subifds(pyramid(RGB), [], listed=[10**9, 2**32 - 1]), [RGB]),
     ("subifd-at-0", lambda: with_subifds(pyramid(RGB), [], listed=[0]), [RGB]),
     ("subifd-into-a-tile", lambda: with_subifds(pyramid(RGB), [], listed=[8]), [RGB]),
-    ("subifd-is-directory-0", lambda: with_subifds(pyramid(RGB, half(RGB)), [], indices=[0]),
-     [RGB, half(RGB), RGB]),
-    ("subifd-stripped", lambda: with_subifds(pyramid(RGB), [stripped(half(RGB))] + pyramid(
-        half(half(RGB)))), [RGB, half(half(RGB))]),
-    ("subifd-chain-back-to-0", lambda: with_subifds(pyramid(RGB), [
-        tb.Ifd(pyramid(half(RGB))[0].tags, pyramid(half(RGB))[0].tiles, next=0)]),
-     [RGB, half(RGB)]),
-    ("subifd-mask", lambda: with_subifds(pyramid(RGB), [mask(half(GRAY), 5)] + pyramid(
-        half(half(RGB)))), [RGB, half(half(RGB))]),
-    ("subifd-unlike-level-0", lambda: with_subifds(pyramid(RGB), pyramid(half(GRAY))),
-     (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes, not the 768 bytes")),
-    ("subifd-16-bit", lambda: with_subifds(pyramid(RGB), pyramid(half(RGB).astype(np.uint16))),
-     (RuntimeError, r"^Level 1 decodes to tiles of 1536 bytes")),
-    ("subifds-65535-past-end", lambda: with_subifds(pyramid(RGB), [], listed=[2**31] * 65535),
-     [RGB]),
+    (
+        "subifd-is-directory-0",
+        lambda: with_subifds(pyramid(RGB, half(RGB)), [], indices=[0]),
+        [RGB, half(RGB), RGB],
+    ),
+    (
+        "subifd-stripped",
+        lambda: with_subifds(pyramid(RGB), [stripped(half(RGB))] + pyramid(half(half(RGB)))),
+        [RGB, half(half(RGB))],
+    ),
+    (
+        "subifd-chain-back-to-0",
+        lambda: with_subifds(
+            pyramid(RGB), [tb.Ifd(pyramid(half(RGB))[0].tags, pyramid(half(RGB))[0].tiles, next=0)]
+        ),
+        [RGB, half(RGB)],
+    ),
+    (
+        "subifd-mask",
+        lambda: with_subifds(pyramid(RGB), [mask(half(GRAY), 5)] + pyramid(half(half(RGB)))),
+        [RGB, half(half(RGB))],
+    ),
+    (
+        "subifd-unlike-level-0",
+        lambda: with_subifds(pyramid(RGB), pyramid(half(GRAY))),
+        (RuntimeError, r"^Level 1 decodes to tiles of 256 bytes, not the 768 bytes"),
+    ),
+    (
+        "subifd-16-bit",
+        lambda: with_subifds(pyramid(RGB), pyramid(half(RGB).astype(np.uint16))),
+        (RuntimeError, r"^Level 1 decodes to tiles of 1536 bytes"),
+    ),
+    (
+        "subifds-65535-past-end",
+        lambda: with_subifds(pyramid(RGB), [], listed=[2**31] * 65535),
+        [RGB],
+    ),
     # masks among the levels
-    ("mask-photometric-4", lambda: tb.write(pyramid(RGB) + [mask(half(GRAY), 0)] +
-                                            pyramid(half(RGB))), [RGB, half(RGB)]),
-    ("mask-flag-only", lambda: tb.write(pyramid(RGB) + [mask(half(GRAY), 4, 1)] +
-                                        pyramid(half(RGB))), [RGB, half(RGB)]),
+    (
+        "mask-photometric-4",
+        lambda: tb.write(pyramid(RGB) + [mask(half(GRAY), 0)] + pyramid(half(RGB))),
+        [RGB, half(RGB)],
+    ),
+    (
+        "mask-flag-only",
+        lambda: tb.write(pyramid(RGB) + [mask(half(GRAY), 4, 1)] + pyramid(half(RGB))),
+        [RGB, half(RGB)],
+    ),
     # raw JPEG 2000 tiles
     ("j2k-rgb", lambda: j2k_file(RGB), READABLE),
     ("j2k-gray-16-bit-image", lambda: j2k_file(GRAY, image=GRAY.astype(np.uint16)), READABLE),
-    ("j2k-1-component", lambda: j2k_file(GRAY, image=RGB),
-     (RuntimeError, r"^Size of container doesn't match shape$")),
-    ("j2k-4-components", lambda: j2k_file(RGBA, image=RGB),
-     (RuntimeError, r"^Size of container doesn't match shape$")),
-    ("j2k-16-bit", lambda: j2k_file(RGB.astype(np.uint16) * 257, image=RGB),
-     (RuntimeError, r"^Size of container doesn't match shape$")),
-    ("j2k-16-bit-in-16-bit-image", lambda: j2k_file(RGB.astype(np.uint16) * 257),
-     (RuntimeError, r"^Size of container doesn't match shape$")),
-    ("j2k-subsampled", lambda: j2k_file(RGB, encode=lambda t: subsampled(j2k(t))),
-     (RuntimeError, r"^JPEG 2000 component 1 is 8x8, component 0 is 16x16")),
-    ("j2k-1x1-tiles", lambda: j2k_file(RGB, encode=lambda t: j2k_tiled_by(1)(j2k(t))),
-     (RuntimeError, r"^JPEG 2000 tile of 16 x 16 "
-      r"pixels is divided into 256 tiles of 1 x 1 pixels, more than its \d+ bytes can hold$")),
-    ("j2k-65535-layers", lambda: j2k_file(RGB, encode=lambda t: j2k_layers(65535)(j2k(t))),
-     (RuntimeError, r"^JPEG 2000 tile of 16 x 16 "
-      r"pixels declares 65535 layers x \d+ resolutions x 3 components x 1 tiles = \d+ "
-      r"packets, more than its \d+ bytes can hold$")),
-    ("j2k-bigger-than-tile", lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
-     (RuntimeError,
-      r"^JPEG 2000 tile of 32 x 32 pixels does not match the tile size 16 x 16$")),
+    (
+        "j2k-1-component",
+        lambda: j2k_file(GRAY, image=RGB),
+        (RuntimeError, r"^Size of container doesn't match shape$"),
+    ),
+    (
+        "j2k-4-components",
+        lambda: j2k_file(RGBA, image=RGB),
+        (RuntimeError, r"^Size of container doesn't match shape$"),
+    ),
+    (
+        "j2k-16-bit",
+        lambda: j2k_file(RGB.astype(np.uint16) * 257, image=RGB),
+        (RuntimeError, r"^Size of container doesn't match shape$"),
+    ),
+    (
+        "j2k-16-bit-in-16-bit-image",
+        lambda: j2k_file(RGB.astype(np.uint16) * 257),
+        (RuntimeError, r"^Size of container doesn't match shape$"),
+    ),
+    (
+        "j2k-subsampled",
+        lambda: j2k_file(RGB, encode=lambda t: subsampled(j2k(t))),
+        (RuntimeError, r"^JPEG 2000 component 1 is 8x8, component 0 is 16x16"),
+    ),
+    (
+        "j2k-1x1-tiles",
+        lambda: j2k_file(RGB, encode=lambda t: j2k_tiled_by(1)(j2k(t))),
+        (
+            RuntimeError,
+            r"^JPEG 2000 tile of 16 x 16 "
+            r"pixels is divided into 256 tiles of 1 x 1 pixels, more than its \d+ bytes can hold$",
+        ),
+    ),
+    (
+        "j2k-65535-layers",
+        lambda: j2k_file(RGB, encode=lambda t: j2k_layers(65535)(j2k(t))),
+        (
+            RuntimeError,
+            r"^JPEG 2000 tile of 16 x 16 "
+            r"pixels declares 65535 layers x \d+ resolutions x 3 components x 1 tiles = \d+ "
+            r"packets, more than its \d+ bytes can hold$",
+        ),
+    ),
+    (
+        "j2k-bigger-than-tile",
+        lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
+        (RuntimeError, r"^JPEG 2000 tile of 32 x 32 pixels does not match the tile size 16 x 16$"),
+    ),
     ("j2k-garbage", lambda: j2k_file(RGB, encode=garbage), (RuntimeError, r"^JPEG 2000 ")),
-    ("j2k-truncated", lambda: j2k_file(RGB, encode=lambda t: j2k(t)[:200]),
-     (RuntimeError, r"^JPEG 2000 ")),
+    (
+        "j2k-truncated",
+        lambda: j2k_file(RGB, encode=lambda t: j2k(t)[:200]),
+        (RuntimeError, r"^JPEG 2000 "),
+    ),
     # JPEG tiles cut short or damaged: libjpeg only warns, and fills in grey.
     # Decoded by libjpeg directly (RGB-coded, YCbCr 4:4:4, 4:2:2, 4:2:0) ...
-    ("jpeg-rgb-truncated", lambda: jpeg_file(RGB, cut=0.5, **RGB_CODED),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-ycbcr-444-truncated", lambda: jpeg_file(RGB, cut=0.6, **ycbcr("444")),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-ycbcr-422-truncated", lambda: jpeg_file(RGB, cut=0.7, **ycbcr("422")),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-ycbcr-420-truncated", lambda: jpeg_file(RGB, cut=0.8, **ycbcr("420")),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-rgb-corrupt", lambda: jpeg_file(RGB, edit=flipped, **RGB_CODED),
-     (RuntimeError, CORRUPT)),
+    ("jpeg-rgb-truncated", lambda: jpeg_file(RGB, cut=0.5, **RGB_CODED), (RuntimeError, TRUNCATED)),
+    (
+        "jpeg-ycbcr-444-truncated",
+        lambda: jpeg_file(RGB, cut=0.6, **ycbcr("444")),
+        (RuntimeError, TRUNCATED),
+    ),
+    (
+        "jpeg-ycbcr-422-truncated",
+        lambda: jpeg_file(RGB, cut=0.7, **ycbcr("422")),
+        (RuntimeError, TRUNCATED),
+    ),
+    (
+        "jpeg-ycbcr-420-truncated",
+        lambda: jpeg_file(RGB, cut=0.8, **ycbcr("420")),
+        (RuntimeError, TRUNCATED),
+    ),
+    (
+        "jpeg-rgb-corrupt",
+        lambda: jpeg_file(RGB, edit=flipped, **RGB_CODED),
+        (RuntimeError, CORRUPT),
+    ),
     # ... and by libtiff (grey; YCbCr 4:4:0; a bottom-up YCbCr tile through
     # the RGBA interface)
-    ("jpeg-gray-truncated", lambda: jpeg_file(GRAY, photometric=1, cut=0.5),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-ycbcr-440-truncated", lambda: jpeg_file(RGB, cut=0.6, **ycbcr("440")),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-ycbcr-bottom-up-truncated",
-     lambda: jpeg_file(RGB, cut=0.6, **ycbcr("420", {274: (tb.SHORT, [4])})),
-     (RuntimeError, TRUNCATED)),
-    ("jpeg-gray-corrupt", lambda: jpeg_file(GRAY, photometric=1, edit=flipped),
-     (RuntimeError, CORRUPT)),
+    (
+        "jpeg-gray-truncated",
+        lambda: jpeg_file(GRAY, photometric=1, cut=0.5),
+        (RuntimeError, TRUNCATED),
+    ),
+    (
+        "jpeg-ycbcr-440-truncated",
+        lambda: jpeg_file(RGB, cut=0.6, **ycbcr("440")),
+        (RuntimeError, TRUNCATED),
+    ),
+    (
+        "jpeg-ycbcr-bottom-up-truncated",
+        lambda: jpeg_file(RGB, cut=0.6, **ycbcr("420", {274: (tb.SHORT, [4])})),
+        (RuntimeError, TRUNCATED),
+    ),
+    (
+        "jpeg-gray-corrupt",
+        lambda: jpeg_file(GRAY, photometric=1, edit=flipped),
+        (RuntimeError, CORRUPT),
+    ),
     # warnings that leave the pixels as coded stay silent
-    ("jpeg-ycbcr-444-jfif-2", lambda: jpeg_file(RGB, edit=after_soi(JFIF_2), **ycbcr("444")),
-     READABLE),
+    (
+        "jpeg-ycbcr-444-jfif-2",
+        lambda: jpeg_file(RGB, edit=after_soi(JFIF_2), **ycbcr("444")),
+        READABLE,
+    ),
     ("jpeg-rgb-app9", lambda: jpeg_file(RGB, edit=after_soi(APP9), **RGB_CODED), READABLE),
-    ("jpeg-gray-jfif-2", lambda: jpeg_file(GRAY, photometric=1, edit=after_soi(JFIF_2)),
-     READABLE),
-    ("j2k-empty", lambda: moved("counts", 0, [tb.Ifd({**tb.image_ifd(RGB, 16, 16).tags,
-                                                      tb.COMPRESSION: (tb.SHORT, [33005])},
-                                                     tb.image_ifd(RGB, 16, 16).tiles)]),
-     (ValueError, r"^vector<T> too long$")),
+    ("jpeg-gray-jfif-2", lambda: jpeg_file(GRAY, photometric=1, edit=after_soi(JFIF_2)), READABLE),
+    (
+        "j2k-empty",
+        lambda: moved(
+            "counts",
+            0,
+            [
+                tb.Ifd(
+                    {**tb.image_ifd(RGB, 16, 16).tags, tb.COMPRESSION: (tb.SHORT, [33005])},
+                    tb.image_ifd(RGB, 16, 16).tiles,
+                )
+            ],
+        ),
+        (ValueError, r"^vector<T> too long$"),
+    ),
 ]
 
 
@@ -402,6 +599,7 @@ def test_damaged_file(tmp_path, make, expected):
 
 
 # --- truncation ---------------------------------------------------------------
+
 
 def tifffile_pyramid():
     """Directories before their tiles, deflate-compressed, as tifffile writes."""
@@ -433,9 +631,14 @@ def cuts(size):
     return sorted({0, 1, 4, 7, 8, 9, size - 1, *range(10, size, max(1, size // 37))})
 
 
-@pytest.mark.parametrize("source, cut", [
-    pytest.param(name, cut, id=f"{name}-{cut}")
-    for name, make in SOURCES.items() for cut in cuts(len(make()))])
+@pytest.mark.parametrize(
+    "source, cut",
+    [
+        pytest.param(name, cut, id=f"{name}-{cut}")
+        for name, make in SOURCES.items()
+        for cut in cuts(len(make()))
+    ],
+)
 def test_truncated_file(tmp_path, source, cut):
     whole = SOURCES[source]()
     intact = tmp_path / "intact.tif"
@@ -454,6 +657,7 @@ def test_truncated_file(tmp_path, source, cut):
 
 
 # --- files made by other software ---------------------------------------------
+
 
 @pytest.mark.parametrize("name", ["unreadable.svs", "unopenable.tiff"])
 def test_damaged_fixture(real, name):
@@ -480,7 +684,7 @@ def test_fuzz_regression(tmp_path, name):
     for scale in image.scales:
         step = max(scale, 1)
         try:
-            pixels = image[0:48 * step:step, 0:48 * step:step]
+            pixels = image[0 : 48 * step : step, 0 : 48 * step : step]
         except FAILURES:
             continue
         assert pixels.dtype == image.dtype

@@ -11,9 +11,8 @@ import sys
 
 import numpy as np
 import pytest
-import tifffile
-
 import quorvane
+import tifffile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -33,9 +32,16 @@ def write_slide(path, rows, cols, seed):
     level = rng.integers(0, 256, (rows, cols, 3), dtype=np.uint8)
     with tifffile.TiffWriter(path) as tif:
         for i in range(3):
-            tif.write(level, tile=(64, 64), photometric="rgb", compression="jpeg",
-                      compressionargs={"level": 90, "outcolorspace": "rgb"},
-                      subsampling=(1, 1), subfiletype=1 if i else 0, metadata=None)
+            tif.write(
+                level,
+                tile=(64, 64),
+                photometric="rgb",
+                compression="jpeg",
+                compressionargs={"level": 90, "outcolorspace": "rgb"},
+                subsampling=(1, 1),
+                subfiletype=1 if i else 0,
+                metadata=None,
+            )
             level = level[::2, ::2]
     return path
 
@@ -43,8 +49,10 @@ def write_slide(path, rows, cols, seed):
 @pytest.fixture(scope="module")
 def slides(tmp_path_factory):
     folder = tmp_path_factory.mktemp("slides")
-    return [write_slide(folder / f"slide{i}.tif", rows, cols, seed=i)
-            for i, (rows, cols) in enumerate(SIZES)]
+    return [
+        write_slide(folder / f"slide{i}.tif", rows, cols, seed=i)
+        for i, (rows, cols) in enumerate(SIZES)
+    ]
 
 
 def expected_patches(path, level, size, stride=None):
@@ -55,17 +63,24 @@ def expected_patches(path, level, size, stride=None):
         rows, cols = tif.pages[0].shape[:2]
     rows, cols = rows // scale, cols // scale
     stride = stride or size
-    return np.stack([pixels[y:y + size, x:x + size]
-                     for y in range(0, rows - size + 1, stride)
-                     for x in range(0, cols - size + 1, stride)])
+    return np.stack(
+        [
+            pixels[y : y + size, x : x + size]
+            for y in range(0, rows - size + 1, stride)
+            for x in range(0, cols - size + 1, stride)
+        ]
+    )
 
 
-@pytest.mark.parametrize("level, size, stride, threads", [
-    (0, 64, None, 1),
-    (0, 100, 60, 4),   # overlapping patches that straddle tiles
-    (1, 64, None, 2),
-    (2, 32, 16, 1),
-])
+@pytest.mark.parametrize(
+    "level, size, stride, threads",
+    [
+        (0, 64, None, 1),
+        (0, 100, 60, 4),  # overlapping patches that straddle tiles
+        (1, 64, None, 2),
+        (2, 32, 16, 1),
+    ],
+)
 def test_patch_grid(slides, level, size, stride, threads):
     for path in slides:
         patches, origins = patch_grid.extract_grid(path, level, size, stride, threads)
@@ -77,9 +92,22 @@ def test_patch_grid(slides, level, size, stride, threads):
 
 def test_patch_grid_command(slides, tmp_path):
     out = tmp_path / "patches.npy"
-    run = subprocess.run([sys.executable, str(EXAMPLES / "patch_grid.py"), str(slides[1]),
-                          "--level", "1", "--size", "64", "--out", str(out)],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [
+            sys.executable,
+            str(EXAMPLES / "patch_grid.py"),
+            str(slides[1]),
+            "--level",
+            "1",
+            "--size",
+            "64",
+            "--out",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     expected = expected_patches(slides[1], 1, 64)
     assert run.stdout.startswith(f"{len(expected)} patches (64, 64, 3) uint8 from level 1")
     np.testing.assert_array_equal(np.load(out), expected)
@@ -89,8 +117,7 @@ def test_torch_dataset_in_process(slides):
     dataset = torch_dataset.SlidePatches(slides, size=48, level=1)
     expected = np.concatenate([expected_patches(path, 1, 48) for path in slides])
     assert len(dataset) == len(expected)
-    np.testing.assert_array_equal(np.stack([dataset[i] for i in range(len(dataset))]),
-                                  expected)
+    np.testing.assert_array_equal(np.stack([dataset[i] for i in range(len(dataset))]), expected)
     # Used once, the dataset still pickles: its images stay behind.
     assert pickle.loads(pickle.dumps(dataset))._images == {}
 
@@ -112,8 +139,9 @@ def worker_item(index):
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_torch_dataset_in_worker_processes(slides, method):
-    dataset = torch_dataset.SlidePatches(slides, size=64, level=0,
-                                         transform=functools.partial(np.mean, axis=(0, 1)))
+    dataset = torch_dataset.SlidePatches(
+        slides, size=64, level=0, transform=functools.partial(np.mean, axis=(0, 1))
+    )
     dataset[0]  # the parent opens a slide before the workers start
     context = multiprocessing.get_context(method)
     with context.Pool(2, initializer=start_worker, initargs=(dataset,)) as pool:
@@ -125,8 +153,7 @@ def test_torch_dataset_in_worker_processes(slides, method):
 def test_demo(tmp_path):
     demo.main([str(tmp_path / "demo"), "--docs-images", str(tmp_path / "docs")])
     level = np.asarray(demo.Picture.open(tmp_path / "demo" / "level.png"))
-    np.testing.assert_array_equal(level, tifffile.imread(tmp_path / "demo" / "sample.tif",
-                                                         key=2))
+    np.testing.assert_array_equal(level, tifffile.imread(tmp_path / "demo" / "sample.tif", key=2))
     for name in ("level.png", "region.png"):
         assert (tmp_path / "docs" / name).stat().st_size < 300_000
 
@@ -136,13 +163,27 @@ def test_demo(tmp_path):
 @pytest.mark.filterwarnings("ignore:Port .* is already in use")
 def test_dask_patches_on_worker_processes(slides, tmp_path):
     distributed = pytest.importorskip("dask.distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         results = dask_patches.extract(client, slides, level=1, size=32, chunk=16)
         out = tmp_path / "patches.npz"
-        dask_patches.main([*map(str, slides), "--level", "2", "--size", "16",
-                           "--scheduler", cluster.scheduler_address, "--out", str(out)])
+        dask_patches.main(
+            [
+                *map(str, slides),
+                "--level",
+                "2",
+                "--size",
+                "16",
+                "--scheduler",
+                cluster.scheduler_address,
+                "--out",
+                str(out),
+            ]
+        )
     for path in slides:
         np.testing.assert_array_equal(results[str(path)], expected_patches(path, 1, 32))
     with np.load(out) as saved:
@@ -162,15 +203,14 @@ def readme_block(marker):
     text = README.read_text()
     start = text.index("```python\n", text.index(marker)) + len("```python\n")
     # Blank lines in front keep the line numbers of the README in tracebacks.
-    return "\n" * text.count("\n", 0, start) + text[start:text.index("```\n", start)]
+    return "\n" * text.count("\n", 0, start) + text[start : text.index("```\n", start)]
 
 
 @pytest.fixture(scope="module")
 def recipes():
     namespace = {"__name__": "readme_recipes"}
     exec(compile(readme_block("<!-- recipes"), str(README), "exec"), namespace)
-    return type("Recipes", (), {k: staticmethod(v) for k, v in namespace.items()
-                                if callable(v)})
+    return type("Recipes", (), {k: staticmethod(v) for k, v in namespace.items() if callable(v)})
 
 
 def write_ycbcr_slide(path, rows, cols, seed):
@@ -179,10 +219,18 @@ def write_ycbcr_slide(path, rows, cols, seed):
     level = rng.integers(0, 256, (rows, cols, 3), dtype=np.uint8)
     with tifffile.TiffWriter(path) as tif:
         for i in range(3):
-            tif.write(level, tile=(64, 64), photometric="rgb", compression="jpeg",
-                      compressionargs={"level": 90}, subsampling=(2, 2),
-                      subfiletype=1 if i else 0, metadata=None,
-                      resolution=(40000, 40000), resolutionunit="CENTIMETER")
+            tif.write(
+                level,
+                tile=(64, 64),
+                photometric="rgb",
+                compression="jpeg",
+                compressionargs={"level": 90},
+                subsampling=(2, 2),
+                subfiletype=1 if i else 0,
+                metadata=None,
+                resolution=(40000, 40000),
+                resolutionunit="CENTIMETER",
+            )
             level = level[::2, ::2]
     return path
 
@@ -193,18 +241,21 @@ def expected_region(path, location, level, size):
     scale = 2**level
     (x, y), (w, h) = location, size
     out = np.zeros((h, w, 3), np.uint8)
-    part = pixels[y // scale:y // scale + h, x // scale:x // scale + w]
-    out[:part.shape[0], :part.shape[1]] = part
+    part = pixels[y // scale : y // scale + h, x // scale : x // scale + w]
+    out[: part.shape[0], : part.shape[1]] = part
     return out
 
 
-@pytest.mark.parametrize("location, level, size", [
-    ((0, 0), 0, (64, 64)),
-    ((130, 70), 0, (100, 90)),      # straddles tiles
-    ((300, 200), 1, (120, 80)),     # level 1, past the right and bottom edges
-    ((8, 4), 2, (64, 48)),          # level 2, start inside a level pixel
-    ((2000, 2000), 1, (10, 10)),    # wholly outside the level
-])
+@pytest.mark.parametrize(
+    "location, level, size",
+    [
+        ((0, 0), 0, (64, 64)),
+        ((130, 70), 0, (100, 90)),  # straddles tiles
+        ((300, 200), 1, (120, 80)),  # level 1, past the right and bottom edges
+        ((8, 4), 2, (64, 48)),  # level 2, start inside a level pixel
+        ((2000, 2000), 1, (10, 10)),  # wholly outside the level
+    ],
+)
 def test_read_region_recipe(recipes, slides, location, level, size):
     openslide = pytest.importorskip("openslide")
     for path in slides:
@@ -214,20 +265,23 @@ def test_read_region_recipe(recipes, slides, location, level, size):
         np.testing.assert_array_equal(region, expected_region(path, location, level, size))
         with openslide.OpenSlide(str(path)) as slide:
             np.testing.assert_array_equal(
-                region, np.asarray(slide.read_region(location, level, size).convert("RGB")))
+                region, np.asarray(slide.read_region(location, level, size).convert("RGB"))
+            )
 
 
 def test_rgb_recipe_and_the_dataset_mix_rgb_and_ycbcr_slides(recipes, slides, tmp_path):
     ycbcr = write_ycbcr_slide(tmp_path / "ycbcr.tif", 256, 320, seed=7)
     grey = tmp_path / "grey.tif"
     with tifffile.TiffWriter(grey) as tif:
-        tif.write(np.arange(128 * 192, dtype=np.uint8).reshape(128, 192), tile=(64, 64),
-                  metadata=None)
+        tif.write(
+            np.arange(128 * 192, dtype=np.uint8).reshape(128, 192), tile=(64, 64), metadata=None
+        )
     image = quorvane.Image(str(ycbcr))
     assert image.shape[2] == 4
     # libjpeg (through libtiff) against tifffile's own decode of the same tiles.
-    np.testing.assert_array_equal(recipes.rgb(image[0:128, 0:192]),
-                                  tifffile.imread(ycbcr)[0:128, 0:192])
+    np.testing.assert_array_equal(
+        recipes.rgb(image[0:128, 0:192]), tifffile.imread(ycbcr)[0:128, 0:192]
+    )
     grey_patch = recipes.rgb(quorvane.Image(str(grey))[0:64, 0:64])
     assert grey_patch.shape == (64, 64, 3)
     assert (grey_patch == tifffile.imread(grey)[0:64, 0:64, None]).all()
@@ -238,13 +292,19 @@ def test_rgb_recipe_and_the_dataset_mix_rgb_and_ycbcr_slides(recipes, slides, tm
     assert {item.shape for item in items} == {(64, 64, 3)}
     batch = np.stack(items)  # what a DataLoader's collate does
     expected = np.concatenate(
-        [expected_patches(slides[0], 0, 64), expected_patches(ycbcr, 0, 64),
-         np.repeat(expected_patches(grey, 0, 64)[..., None], 3, axis=3)])
+        [
+            expected_patches(slides[0], 0, 64),
+            expected_patches(ycbcr, 0, 64),
+            np.repeat(expected_patches(grey, 0, 64)[..., None], 3, axis=3),
+        ]
+    )
     np.testing.assert_array_equal(batch, expected)
 
 
-@pytest.mark.parametrize("target, level", [(0.25, 0), (0.3, 0), (0.4, 1), (0.5, 1),
-                                           (0.9, 2), (1.0, 2), (50.0, 2), (0.01, 0)])
+@pytest.mark.parametrize(
+    "target, level",
+    [(0.25, 0), (0.3, 0), (0.4, 1), (0.5, 1), (0.9, 2), (1.0, 2), (50.0, 2), (0.01, 0)],
+)
 def test_level_for_mpp_recipe(recipes, tmp_path, target, level):
     path = write_ycbcr_slide(tmp_path / "mpp.tif", 256, 320, seed=1)  # 0.25 um at level 0
     assert recipes.level_for_mpp(quorvane.Image(str(path)), target) == level

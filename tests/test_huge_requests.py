@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 import quorvane
 import tiffbytes as tb
 
@@ -21,26 +20,32 @@ def image(tmp_path_factory):
     return quorvane.Image(str(path))
 
 
-@pytest.mark.parametrize("ys, xs", [
-    pytest.param(slice(0, 2**63), slice(0, 2**63), id="2^63-square"),
-    pytest.param(slice(0, 2**64 - 1), slice(0, 10), id="2^64-rows"),
-    pytest.param(slice(0, 10), slice(0, 2**64 - 1), id="2^64-cols"),
-    pytest.param(slice(2**63, 2**64 - 1), slice(0, 1), id="2^63-from-2^63"),
-    pytest.param(slice(0, 2**62), slice(0, 2), id="2^62-by-2"),
-    pytest.param(slice(0, 2**32), slice(0, 2**32), id="2^32-square"),
-    pytest.param(slice(0, 2**21), slice(0, 2**21), id="2^21-square"),
-    pytest.param(slice(0, 2**64 - 1, 2), slice(0, 2**64 - 1, 2), id="2^64-level-1"),
-])
+@pytest.mark.parametrize(
+    "ys, xs",
+    [
+        pytest.param(slice(0, 2**63), slice(0, 2**63), id="2^63-square"),
+        pytest.param(slice(0, 2**64 - 1), slice(0, 10), id="2^64-rows"),
+        pytest.param(slice(0, 10), slice(0, 2**64 - 1), id="2^64-cols"),
+        pytest.param(slice(2**63, 2**64 - 1), slice(0, 1), id="2^63-from-2^63"),
+        pytest.param(slice(0, 2**62), slice(0, 2), id="2^62-by-2"),
+        pytest.param(slice(0, 2**32), slice(0, 2**32), id="2^32-square"),
+        pytest.param(slice(0, 2**21), slice(0, 2**21), id="2^21-square"),
+        pytest.param(slice(0, 2**64 - 1, 2), slice(0, 2**64 - 1, 2), id="2^64-level-1"),
+    ],
+)
 def test_huge_request(image, ys, xs):
     with pytest.raises((MemoryError, ValueError)):
         image[ys, xs]
 
 
-@pytest.mark.parametrize("ys, xs", [
-    pytest.param(slice(10, 5), slice(0, 10), id="rows"),
-    pytest.param(slice(0, 10), slice(2**64 - 1, 0), id="cols-2^64-before"),
-    pytest.param(slice(2**64 - 2, 2**63 - 2), slice(0, 10), id="rows-2^63-before"),
-])
+@pytest.mark.parametrize(
+    "ys, xs",
+    [
+        pytest.param(slice(10, 5), slice(0, 10), id="rows"),
+        pytest.param(slice(0, 10), slice(2**64 - 1, 0), id="cols-2^64-before"),
+        pytest.param(slice(2**64 - 2, 2**63 - 2), slice(0, 10), id="rows-2^63-before"),
+    ],
+)
 def test_stop_before_start(image, ys, xs):
     with pytest.raises(ValueError, match=r"^negative dimensions are not allowed$"):
         image[ys, xs]
@@ -51,12 +56,15 @@ def test_the_file_is_unreadable(image):
         image[0:1, 0:1]
 
 
-@pytest.mark.parametrize("ys, xs", [
-    pytest.param(slice(0, 2**63), slice(0, 2**63), id="2^63-square"),
-    pytest.param(slice(0, 2**64 - 1), slice(0, 0), id="2^64-rows-no-cols"),
-    pytest.param(slice(0, 0), slice(0, 2**62), id="no-rows-2^62-cols"),
-    pytest.param(slice(0, 2**62), slice(0, 2), id="2^62-by-2"),
-])
+@pytest.mark.parametrize(
+    "ys, xs",
+    [
+        pytest.param(slice(0, 2**63), slice(0, 2**63), id="2^63-square"),
+        pytest.param(slice(0, 2**64 - 1), slice(0, 0), id="2^64-rows-no-cols"),
+        pytest.param(slice(0, 0), slice(0, 2**62), id="no-rows-2^62-cols"),
+        pytest.param(slice(0, 2**62), slice(0, 2), id="2^62-by-2"),
+    ],
+)
 def test_too_big(image, ys, xs):
     with pytest.raises(ValueError, match=r"^array is too big; "):
         image[ys, xs]

@@ -9,10 +9,9 @@ import subprocess
 
 import numpy as np
 import pytest
-import tifffile
-
 import quorvane
 import tiffbytes as tb
+import tifffile
 import tools
 from conftest import fd_count, pattern
 
@@ -23,8 +22,11 @@ def reference(path):
     of directory 0."""
     with tifffile.TiffFile(path) as tif:
         pages = list(tif.pages) + list(tif.pages[0].pages or [])
-        return [page.asarray().reshape(page.shaped[-3:]) for page in pages
-                if page.is_tiled and not page.subfiletype & 4 and page.photometric != 4]
+        return [
+            page.asarray().reshape(page.shaped[-3:])
+            for page in pages
+            if page.is_tiled and not page.subfiletype & 4 and page.photometric != 4
+        ]
 
 
 def assert_levels(path, scales, tolerance=0):
@@ -56,7 +58,7 @@ def smooth(rows, cols, channels=3):
 
 
 def halves(data, count):
-    return [np.ascontiguousarray(data[::1 << i, ::1 << i]) for i in range(count)]
+    return [np.ascontiguousarray(data[:: 1 << i, :: 1 << i]) for i in range(count)]
 
 
 def run(*command):
@@ -70,6 +72,7 @@ def run(*command):
 
 
 # --- SubIFD pyramids ------------------------------------------------------------
+
 
 def subifd_pyramid(path, levels, tile=(64, 64), **options):
     """tifffile's documented pyramid: level 0, its reductions in its SubIFDs."""
@@ -87,8 +90,11 @@ def subifd_pyramid(path, levels, tile=(64, 64), **options):
         (pattern((700, 600, 3)), dict(photometric="rgb", compression="zlib"), 0),
         (pattern((700, 600), np.uint16), dict(compression="lzw"), 0),
         (pattern((700, 600), np.float32), dict(), 0),
-        (pattern((700, 600, 4), np.uint16), dict(photometric="rgb", extrasamples=[2],
-                                                 compression="zlib"), 0),
+        (
+            pattern((700, 600, 4), np.uint16),
+            dict(photometric="rgb", extrasamples=[2], compression="zlib"),
+            0,
+        ),
         (smooth(700, 600), dict(photometric="rgb", compression="jpeg"), 1),  # YCbCr
     ],
     ids=["rgb-deflate", "gray-u16-lzw", "gray-f32-raw", "rgba-u16-deflate", "ycbcr-jpeg"],
@@ -126,27 +132,29 @@ def test_subifd_levels_follow_the_main_chain(tmp_path):
 def test_subifd_and_main_levels_read_in_any_order(tmp_path):
     """One handle switches between SubIFDs and main-chain directories."""
     data = pattern((300, 200, 3))
-    path = subifd_pyramid(tmp_path / "sub.tif", halves(data, 3), tile=(32, 32),
-                          photometric="rgb")
+    path = subifd_pyramid(tmp_path / "sub.tif", halves(data, 3), tile=(32, 32), photometric="rgb")
     image = quorvane.Image(str(path))
     want = reference(path)
     for level in [2, 0, 1, 1, 0, 2, 1, 2, 0]:
         scale = 1 << level
-        np.testing.assert_array_equal(image[0:200:scale, 32:160:scale],
-                                      want[level][0:200 // scale, 32 // scale:160 // scale])
+        np.testing.assert_array_equal(
+            image[0:200:scale, 32:160:scale],
+            want[level][0 : 200 // scale, 32 // scale : 160 // scale],
+        )
 
 
 def test_subifd_levels_read_from_threads(tmp_path):
     data = pattern((512, 512, 3))
-    path = subifd_pyramid(tmp_path / "sub.tif", halves(data, 4), tile=(32, 32),
-                          photometric="rgb", compression="zlib")
+    path = subifd_pyramid(
+        tmp_path / "sub.tif", halves(data, 4), tile=(32, 32), photometric="rgb", compression="zlib"
+    )
     image = quorvane.Image(str(path))
     want = reference(path)
 
     def read(k):
         level = k % 4
         scale = 1 << level
-        return level, image[::scale, ::scale]
+        return level, image[::scale, ::scale]  # noqa: F821 (deleted after the threads finish)
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         for level, got in pool.map(read, range(64)):
@@ -166,16 +174,30 @@ def test_ome_tiff_with_subifds_stays_refused(tmp_path):
 
 
 @pytest.mark.parametrize("subifd", [True, False], ids=["subifd", "main-chain"])
-@pytest.mark.parametrize("compression, tolerance", [("deflate", 0), ("lzw", 0), ("jpeg", 1),
-                                                    ("none", 0)])
+@pytest.mark.parametrize(
+    "compression, tolerance", [("deflate", 0), ("lzw", 0), ("jpeg", 1), ("none", 0)]
+)
 def test_libvips_pyramids(tmp_path, subifd, compression, tolerance):
     from PIL import Image as Picture
 
     source = tmp_path / "source.png"
     Picture.fromarray(smooth(600, 500)).save(source)
     path = tmp_path / "vips.tif"
-    run("vips", "tiffsave", str(source), str(path), "--tile", "--pyramid", "--tile-width", "64",
-        "--tile-height", "64", "--compression", compression, *(["--subifd"] if subifd else []))
+    run(
+        "vips",
+        "tiffsave",
+        str(source),
+        str(path),
+        "--tile",
+        "--pyramid",
+        "--tile-width",
+        "64",
+        "--tile-height",
+        "64",
+        "--compression",
+        compression,
+        *(["--subifd"] if subifd else []),
+    )
     with tifffile.TiffFile(path) as tif:
         assert len(tif.pages) == (1 if subifd else 5)
     image = assert_levels(path, [1, 2, 4, 8, 16], tolerance)
@@ -183,6 +205,7 @@ def test_libvips_pyramids(tmp_path, subifd, compression, tolerance):
 
 
 # --- transparency masks -----------------------------------------------------------
+
 
 @pytest.fixture
 def rgba_source(tmp_path):
@@ -197,13 +220,79 @@ def rgba_source(tmp_path):
 @pytest.mark.parametrize(
     "command, scales, tolerance",
     [
-        (["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "BLOCKSIZE=128",
-          "-b", "1", "-b", "2", "-b", "3", "-mask", "4"], [1, 2, 4, 8], 0),
-        (["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=JPEG", "-co", "BLOCKSIZE=128",
-          "-b", "1", "-b", "2", "-b", "3", "-mask", "4"], [1, 2, 4, 8], 1),
-        (["gdal_translate", "-q", "-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=64",
-          "-co", "BLOCKYSIZE=64", "-co", "COMPRESS=LZW", "-b", "1", "-b", "2", "-b", "3",
-          "-mask", "4", "--config", "GDAL_TIFF_INTERNAL_MASK", "YES"], [1, 2, 4, 8], 0),
+        (
+            [
+                "gdal_translate",
+                "-q",
+                "-of",
+                "COG",
+                "-co",
+                "COMPRESS=DEFLATE",
+                "-co",
+                "BLOCKSIZE=128",
+                "-b",
+                "1",
+                "-b",
+                "2",
+                "-b",
+                "3",
+                "-mask",
+                "4",
+            ],
+            [1, 2, 4, 8],
+            0,
+        ),
+        (
+            [
+                "gdal_translate",
+                "-q",
+                "-of",
+                "COG",
+                "-co",
+                "COMPRESS=JPEG",
+                "-co",
+                "BLOCKSIZE=128",
+                "-b",
+                "1",
+                "-b",
+                "2",
+                "-b",
+                "3",
+                "-mask",
+                "4",
+            ],
+            [1, 2, 4, 8],
+            1,
+        ),
+        (
+            [
+                "gdal_translate",
+                "-q",
+                "-of",
+                "GTiff",
+                "-co",
+                "TILED=YES",
+                "-co",
+                "BLOCKXSIZE=64",
+                "-co",
+                "BLOCKYSIZE=64",
+                "-co",
+                "COMPRESS=LZW",
+                "-b",
+                "1",
+                "-b",
+                "2",
+                "-b",
+                "3",
+                "-mask",
+                "4",
+                "--config",
+                "GDAL_TIFF_INTERNAL_MASK",
+                "YES",
+            ],
+            [1, 2, 4, 8],
+            0,
+        ),
         # no mask: the alpha band is a fourth sample, read as stored
         (["gdal_translate", "-q", "-of", "COG", "-co", "BLOCKSIZE=128"], [1, 2, 4, 8], 0),
     ],
@@ -213,8 +302,9 @@ def test_gdal_masks_are_no_levels(tmp_path, rgba_source, command, scales, tolera
     path = tmp_path / "gdal.tif"
     run(*command, str(rgba_source), str(path))
     if "GTiff" in command:
-        run("gdaladdo", "-q", "--config", "GDAL_TIFF_INTERNAL_MASK", "YES", str(path), "2", "4",
-            "8")
+        run(
+            "gdaladdo", "-q", "--config", "GDAL_TIFF_INTERNAL_MASK", "YES", str(path), "2", "4", "8"
+        )
     with tifffile.TiffFile(path) as tif:
         masks = [page.subfiletype for page in tif.pages if page.photometric == 4]
     assert masks == ([] if "-mask" not in command else [4] + [5] * (len(scales) - 1))
@@ -243,8 +333,16 @@ def test_mask_directories_are_skipped(tmp_path, mask):
     gray = pattern((64, 48, 1))
     bits = mask["bits"]
     tiles = [b"\x55" * (16 * 16 * bits // 8)] * 12
-    masked = tb.tiled(48, 64, 16, 16, tiles, bits=bits, photometric=mask["photometric"],
-                      tags={tb.NEW_SUBFILE_TYPE: (tb.LONG, [mask["subfile"]])})
+    masked = tb.tiled(
+        48,
+        64,
+        16,
+        16,
+        tiles,
+        bits=bits,
+        photometric=mask["photometric"],
+        tags={tb.NEW_SUBFILE_TYPE: (tb.LONG, [mask["subfile"]])},
+    )
     half = np.ascontiguousarray(gray[::2, ::2])
     path = tmp_path / "masked.tif"
     sub = tb.Ifd(masked.tags, masked.tiles, next=tb.END)
@@ -252,8 +350,17 @@ def test_mask_directories_are_skipped(tmp_path, mask):
     first = level(gray)
     first.subifds = [3, 4]
     # main chain: image, mask, image; SubIFDs of directory 0: mask, image
-    path.write_bytes(tb.write([first, masked, tb.Ifd(level(half).tags, level(half).tiles,
-                                                       next=tb.END), sub, sub_level]))
+    path.write_bytes(
+        tb.write(
+            [
+                first,
+                masked,
+                tb.Ifd(level(half).tags, level(half).tiles, next=tb.END),
+                sub,
+                sub_level,
+            ]
+        )
+    )
     image = quorvane.Image(str(path))
     assert image.scales == [1, 2, 4]
     for scale, want in zip([1, 2, 4], [gray, half, gray[::4, ::4]]):
@@ -262,15 +369,24 @@ def test_mask_directories_are_skipped(tmp_path, mask):
 
 # --- more directories than level keys ---------------------------------------------------
 
+
 def tiny_chain(count, subifds=()):
     """`count` directories sharing stored tiles: directory 0 of 32 x 32
     pixels in four 16 x 16 tiles of values 0 to 3, then 16 x 16 ones that
     all show tile 0; directory 0's SubIFDs are `subifds` (rows) of values 10, 11..."""
     first = tb.tiled(32, 32, 16, 16, [bytes([k]) * 256 for k in range(4)])
-    copy = tb.tiled(16, 16, 16, 16, [], tags={tb.TILE_OFFSETS: (tb.LONG, [8]),
-                                               tb.TILE_BYTE_COUNTS: (tb.LONG, [256])})
-    subs = [tb.tiled(rows, rows, 16, 16, [bytes([10 + j]) * 256], tags=None)
-            for j, rows in enumerate(subifds)]
+    copy = tb.tiled(
+        16,
+        16,
+        16,
+        16,
+        [],
+        tags={tb.TILE_OFFSETS: (tb.LONG, [8]), tb.TILE_BYTE_COUNTS: (tb.LONG, [256])},
+    )
+    subs = [
+        tb.tiled(rows, rows, 16, 16, [bytes([10 + j]) * 256], tags=None)
+        for j, rows in enumerate(subifds)
+    ]
     for sub in subs:
         sub.next = tb.END
     if subs:

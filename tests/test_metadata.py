@@ -9,17 +9,20 @@ import shutil
 
 import numpy as np
 import pytest
-import tifffile
-
 import quorvane
+import tifffile
 from conftest import patch_tag, pattern, write_pyramid
 
 APERIO = "Aperio Image Library v10.0.50\r\n"
 HEADER = APERIO + "2048x1536 [0,0 2048x1536] (64x64) JPEG/RGB Q=90"
 
 
-def write_aperio(path, fields="|AppMag = 40|MPP = 0.2520|ScanScope ID = SS1234|Filename = x",
-                 label_compression="lzw", macro_compression="jpeg"):
+def write_aperio(
+    path,
+    fields="|AppMag = 40|MPP = 0.2520|ScanScope ID = SS1234|Filename = x",
+    label_compression="lzw",
+    macro_compression="jpeg",
+):
     """An Aperio-like slide: tiled level 0, stripped thumbnail, tiled level 1,
     stripped label and macro. Returns the pixels of each directory."""
     level0 = pattern((256, 320, 3), seed=1)
@@ -31,22 +34,49 @@ def write_aperio(path, fields="|AppMag = 40|MPP = 0.2520|ScanScope ID = SS1234|F
     # JPEG compresses the smooth parts of real macros; noise is fine for a test.
     with tifffile.TiffWriter(path) as tif:
         options = dict(photometric="rgb", metadata=None)
-        tif.write(level0, tile=(64, 64), compression="jpeg", description=HEADER + fields,
-                  compressionargs={"level": 90, "outcolorspace": "rgb"}, subsampling=(1, 1),
-                  **options)
-        tif.write(pictures["thumbnail"], description=APERIO + "2048x1536 -> 80x64 - ",
-                  subfiletype=1, **options)
-        tif.write(level0[::4, ::4], tile=(64, 64), compression="jpeg",
-                  compressionargs={"level": 90, "outcolorspace": "rgb"}, subsampling=(1, 1),
-                  description=APERIO + "512x384 (64x64) JPEG/RGB Q=90", subfiletype=1,
-                  **options)
-        tif.write(pictures["label"], compression=label_compression,
-                  description=APERIO + "label 48x40", subfiletype=1, **options)
-        tif.write(pictures["macro"], compression=macro_compression,
-                  compressionargs={"level": 95, "outcolorspace": "rgb"}
-                  if macro_compression == "jpeg" else None,
-                  subsampling=(1, 1) if macro_compression == "jpeg" else None,
-                  description=APERIO + "macro 120x48", subfiletype=9, **options)
+        tif.write(
+            level0,
+            tile=(64, 64),
+            compression="jpeg",
+            description=HEADER + fields,
+            compressionargs={"level": 90, "outcolorspace": "rgb"},
+            subsampling=(1, 1),
+            **options,
+        )
+        tif.write(
+            pictures["thumbnail"],
+            description=APERIO + "2048x1536 -> 80x64 - ",
+            subfiletype=1,
+            **options,
+        )
+        tif.write(
+            level0[::4, ::4],
+            tile=(64, 64),
+            compression="jpeg",
+            compressionargs={"level": 90, "outcolorspace": "rgb"},
+            subsampling=(1, 1),
+            description=APERIO + "512x384 (64x64) JPEG/RGB Q=90",
+            subfiletype=1,
+            **options,
+        )
+        tif.write(
+            pictures["label"],
+            compression=label_compression,
+            description=APERIO + "label 48x40",
+            subfiletype=1,
+            **options,
+        )
+        tif.write(
+            pictures["macro"],
+            compression=macro_compression,
+            compressionargs={"level": 95, "outcolorspace": "rgb"}
+            if macro_compression == "jpeg"
+            else None,
+            subsampling=(1, 1) if macro_compression == "jpeg" else None,
+            description=APERIO + "macro 120x48",
+            subfiletype=9,
+            **options,
+        )
     return path
 
 
@@ -58,8 +88,11 @@ def aperio(tmp_path):
 def expected_associated(path):
     """tifffile's decode of the associated directories, by their position."""
     with tifffile.TiffFile(path) as tif:
-        return {"thumbnail": tif.pages[1].asarray(), "label": tif.pages[3].asarray(),
-                "macro": tif.pages[4].asarray()}
+        return {
+            "thumbnail": tif.pages[1].asarray(),
+            "label": tif.pages[3].asarray(),
+            "macro": tif.pages[4].asarray(),
+        }
 
 
 # --- properties ---------------------------------------------------------------
@@ -86,25 +119,37 @@ def peer_metadata(path):
     reports = []
     openslide = pytest.importorskip("openslide")
     with openslide.OpenSlide(str(path)) as slide:
-        reports.append(tuple(slide.properties.get(f"openslide.{key}")
-                             for key in ("mpp-x", "mpp-y", "objective-power")))
+        reports.append(
+            tuple(
+                slide.properties.get(f"openslide.{key}")
+                for key in ("mpp-x", "mpp-y", "objective-power")
+            )
+        )
     tiffslide = pytest.importorskip("tiffslide")
     with tiffslide.TiffSlide(str(path)) as slide:
-        reports.append(tuple(slide.properties.get(f"tiffslide.{key}")
-                             for key in ("mpp-x", "mpp-y", "objective-power")))
+        reports.append(
+            tuple(
+                slide.properties.get(f"tiffslide.{key}")
+                for key in ("mpp-x", "mpp-y", "objective-power")
+            )
+        )
     return [tuple(None if v is None else float(v) for v in report) for report in reports]
 
 
 def ours(path):
     properties = quorvane.Image(str(path)).properties
-    return tuple(float(properties[key]) if key in properties else None
-                 for key in ("quorvane.mpp-x", "quorvane.mpp-y", "quorvane.objective-power"))
+    return tuple(
+        float(properties[key]) if key in properties else None
+        for key in ("quorvane.mpp-x", "quorvane.mpp-y", "quorvane.objective-power")
+    )
 
 
 def close(a, b):
-    return all((x is None and y is None) or (x is not None and y is not None and
-                                               math.isclose(x, y, rel_tol=1e-6))
-               for x, y in zip(a, b))
+    return all(
+        (x is None and y is None)
+        or (x is not None and y is not None and math.isclose(x, y, rel_tol=1e-6))
+        for x, y in zip(a, b)
+    )
 
 
 def test_mpp_and_objective_power_agree_with_the_peers(real, tmp_path):
@@ -115,16 +160,23 @@ def test_mpp_and_objective_power_agree_with_the_peers(real, tmp_path):
     assert ours(slides[1]) == (0.252, 0.252, 40.0)
 
 
-@pytest.mark.parametrize("resolution, unit, mpp", [
-    ((40000, 40000), "CENTIMETER", (0.25, 0.25)),
-    ((101600, 50800), "INCH", (0.25, 0.5)),
-    ((40000, 20000), "NONE", None),     # no unit of length: nothing to derive
-    ((40000, 40000), "absent", None),   # the TIFF default of inches is not assumed
-])
+@pytest.mark.parametrize(
+    "resolution, unit, mpp",
+    [
+        ((40000, 40000), "CENTIMETER", (0.25, 0.25)),
+        ((101600, 50800), "INCH", (0.25, 0.5)),
+        ((40000, 20000), "NONE", None),  # no unit of length: nothing to derive
+        ((40000, 40000), "absent", None),  # the TIFF default of inches is not assumed
+    ],
+)
 def test_mpp_from_the_resolution_tags(tmp_path, resolution, unit, mpp):
-    path = write_pyramid(tmp_path / "res.tif", [pattern((128, 128, 3)), pattern((64, 64, 3))],
-                         photometric="rgb", resolution=resolution,
-                         resolutionunit="INCH" if unit == "absent" else unit)
+    path = write_pyramid(
+        tmp_path / "res.tif",
+        [pattern((128, 128, 3)), pattern((64, 64, 3))],
+        photometric="rgb",
+        resolution=resolution,
+        resolutionunit="INCH" if unit == "absent" else unit,
+    )
     if unit == "absent":
         patch_tag(path, 296, None)
     properties = quorvane.Image(str(path)).properties
@@ -142,10 +194,16 @@ def test_mpp_from_the_resolution_tags(tmp_path, resolution, unit, mpp):
 
 def test_text_tags(tmp_path):
     path = write_pyramid(
-        tmp_path / "tags.tif", [pattern((64, 64, 3))], photometric="rgb",
-        description="no fields here = 3 | a = b", software="scanner 1.2",
-        datetime="2026:01:02 03:04:05", resolution=(1, 1), resolutionunit="NONE",
-        extratags=[(271, "s", 0, "Maker Inc.", True), (272, "s", 0, "Model 9", True)])
+        tmp_path / "tags.tif",
+        [pattern((64, 64, 3))],
+        photometric="rgb",
+        description="no fields here = 3 | a = b",
+        software="scanner 1.2",
+        datetime="2026:01:02 03:04:05",
+        resolution=(1, 1),
+        resolutionunit="NONE",
+        extratags=[(271, "s", 0, "Maker Inc.", True), (272, "s", 0, "Model 9", True)],
+    )
     assert quorvane.Image(str(path)).properties == {
         # Not an Aperio description: no fields are taken from it.
         "tiff.ImageDescription": "no fields here = 3 | a = b",
@@ -159,21 +217,37 @@ def test_text_tags(tmp_path):
     }
 
 
-@pytest.mark.parametrize("fields, expected", [
-    # header only: no fields, nothing derived
-    ("", {}),
-    ("|AppMag = 40|MPP = 0.25", {"aperio.AppMag": "40", "aperio.MPP": "0.25",
-                                 "quorvane.mpp-x": "0.25", "quorvane.mpp-y": "0.25",
-                                 "quorvane.objective-power": "40"}),
-    # spaces around keys and values, a field without '=', an empty key, a
-    # repeated key (the last counts), '=' inside a value
-    ("| Key One =  a b |no equals||= orphan|AppMag=10|AppMag = 20.5|Expr = x=y",
-     {"aperio.Key One": "a b", "aperio.AppMag": "20.5", "aperio.Expr": "x=y",
-      "quorvane.objective-power": "20.5"}),
-    # values that are no positive numbers derive nothing
-    ("|AppMag = forty|MPP = -0.5", {"aperio.AppMag": "forty", "aperio.MPP": "-0.5"}),
-    ("|AppMag = 0|MPP = 0.25x", {"aperio.AppMag": "0", "aperio.MPP": "0.25x"}),
-])
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        # header only: no fields, nothing derived
+        ("", {}),
+        (
+            "|AppMag = 40|MPP = 0.25",
+            {
+                "aperio.AppMag": "40",
+                "aperio.MPP": "0.25",
+                "quorvane.mpp-x": "0.25",
+                "quorvane.mpp-y": "0.25",
+                "quorvane.objective-power": "40",
+            },
+        ),
+        # spaces around keys and values, a field without '=', an empty key, a
+        # repeated key (the last counts), '=' inside a value
+        (
+            "| Key One =  a b |no equals||= orphan|AppMag=10|AppMag = 20.5|Expr = x=y",
+            {
+                "aperio.Key One": "a b",
+                "aperio.AppMag": "20.5",
+                "aperio.Expr": "x=y",
+                "quorvane.objective-power": "20.5",
+            },
+        ),
+        # values that are no positive numbers derive nothing
+        ("|AppMag = forty|MPP = -0.5", {"aperio.AppMag": "forty", "aperio.MPP": "-0.5"}),
+        ("|AppMag = 0|MPP = 0.25x", {"aperio.AppMag": "0", "aperio.MPP": "0.25x"}),
+    ],
+)
 def test_aperio_fields(tmp_path, fields, expected):
     path = write_aperio(tmp_path / "fields.svs", fields=fields)
     properties = quorvane.Image(str(path)).properties
@@ -193,8 +267,9 @@ def test_properties_are_a_new_dict_each_time(aperio):
 
 
 def test_a_description_that_is_not_utf8(tmp_path):
-    path = write_pyramid(tmp_path / "latin.tif", [pattern((64, 64, 3))], photometric="rgb",
-                         description="caf?")
+    path = write_pyramid(
+        tmp_path / "latin.tif", [pattern((64, 64, 3))], photometric="rgb", description="caf?"
+    )
     data = path.read_bytes()
     path.write_bytes(data.replace(b"caf?", b"caf\xe9"))
     assert quorvane.Image(str(path)).properties["tiff.ImageDescription"] == "caf\ufffd"
@@ -210,18 +285,28 @@ def test_level_shapes(tmp_path, real):
     with tifffile.TiffWriter(path) as tif:
         tif.write(pattern((1000, 900, 3)), tile=(128, 128), photometric="rgb", metadata=None)
         tif.write(pattern((50, 45, 3)), photometric="rgb", metadata=None, subfiletype=1)
-        tif.write(pattern((400, 360, 3)), tile=(128, 128), photometric="rgb", metadata=None,
-                  subfiletype=1)
-        tif.write(pattern((100, 90, 3)), tile=(64, 64), photometric="rgb", metadata=None,
-                  subfiletype=1)
+        tif.write(
+            pattern((400, 360, 3)), tile=(128, 128), photometric="rgb", metadata=None, subfiletype=1
+        )
+        tif.write(
+            pattern((100, 90, 3)), tile=(64, 64), photometric="rgb", metadata=None, subfiletype=1
+        )
     image = quorvane.Image(str(path))
     assert image.scales == [1, 3, 10]
     assert image.level_shapes == [(1000, 900), (400, 360), (100, 90)]
     assert quorvane.Image(str(real("boxes.tiff"))).level_shapes == [
-        (250, 300), (125, 150), (62, 75), (31, 37)]
+        (250, 300),
+        (125, 150),
+        (62, 75),
+        (31, 37),
+    ]
     with tifffile.TiffFile(real("boxes.tiff")) as tif:
         assert [page.shape[:2] for page in tif.pages] == [
-            (250, 300), (125, 150), (62, 75), (31, 37)]
+            (250, 300),
+            (125, 150),
+            (62, 75),
+            (31, 37),
+        ]
 
 
 # --- associated images --------------------------------------------------------
@@ -237,11 +322,9 @@ def test_associated_images_of_a_real_aperio_slide(real):
         np.testing.assert_array_equal(thumbnail, tif.pages[1].asarray())
 
 
-@pytest.mark.parametrize("label, macro", [("lzw", "jpeg"), ("none", "deflate"),
-                                          ("jpeg", "lzw")])
+@pytest.mark.parametrize("label, macro", [("lzw", "jpeg"), ("none", "deflate"), ("jpeg", "lzw")])
 def test_associated_images(tmp_path, label, macro):
-    path = write_aperio(tmp_path / "slide.svs", label_compression=label,
-                        macro_compression=macro)
+    path = write_aperio(tmp_path / "slide.svs", label_compression=label, macro_compression=macro)
     associated = quorvane.Image(str(path)).associated
     expected = expected_associated(path)
     assert list(associated) == ["thumbnail", "label", "macro"]
@@ -253,8 +336,9 @@ def test_associated_images(tmp_path, label, macro):
     with openslide.OpenSlide(str(path)) as slide:
         assert sorted(slide.associated_images) == sorted(associated)
         for name, picture in slide.associated_images.items():
-            np.testing.assert_array_equal(np.asarray(picture.convert("RGB")),
-                                          associated[name], err_msg=name)
+            np.testing.assert_array_equal(
+                np.asarray(picture.convert("RGB")), associated[name], err_msg=name
+            )
 
 
 def test_associated_images_are_decoded_on_each_access(aperio):
@@ -270,8 +354,13 @@ def test_no_associated_images_outside_aperio_files(real, tmp_path):
     path = tmp_path / "generic.tif"
     with tifffile.TiffWriter(path) as tif:
         tif.write(pattern((128, 128, 3)), tile=(64, 64), photometric="rgb", metadata=None)
-        tif.write(pattern((32, 32, 3)), photometric="rgb", description="label 32x32",
-                  metadata=None, subfiletype=1)
+        tif.write(
+            pattern((32, 32, 3)),
+            photometric="rgb",
+            description="label 32x32",
+            metadata=None,
+            subfiletype=1,
+        )
     assert quorvane.Image(str(path)).associated == {}
     assert quorvane.Image(str(real("boxes.tiff"))).associated == {}
 
@@ -305,11 +394,14 @@ def damage_compression(path, page):
         f.write((52479).to_bytes(2, "little"))
 
 
-@pytest.mark.parametrize("damage, page, name", [
-    (damage_jpeg_header, 4, "macro"),
-    (damage_byte_count, 3, "label"),
-    (damage_compression, 1, "thumbnail"),
-])
+@pytest.mark.parametrize(
+    "damage, page, name",
+    [
+        (damage_jpeg_header, 4, "macro"),
+        (damage_byte_count, 3, "label"),
+        (damage_compression, 1, "thumbnail"),
+    ],
+)
 def test_a_damaged_associated_image(tmp_path, damage, page, name):
     path = write_aperio(tmp_path / "damaged.svs")
     damage(path, page)
@@ -349,7 +441,8 @@ class Subclass(quorvane.Image):
 def test_repr(tmp_path, real):
     path = str(real("boxes.tiff"))
     assert repr(quorvane.Image(path)) == (
-        f"<quorvane.Image {path!r} shape=(250, 300, 3) dtype=uint8 scales=[1, 2, 4, 8]>")
+        f"<quorvane.Image {path!r} shape=(250, 300, 3) dtype=uint8 scales=[1, 2, 4, 8]>"
+    )
     assert repr(quorvane.Image(os.fsencode(path))) == repr(quorvane.Image(path))
     assert repr(Subclass(path)).startswith(f"<{__name__}.Subclass {path!r} shape=")
     assert repr(quorvane.Image.__new__(quorvane.Image)) == "<quorvane.Image (not initialised)>"
@@ -358,7 +451,9 @@ def test_repr(tmp_path, real):
     shutil.copy(os.fsencode(path), odd)
     assert repr(quorvane.Image(odd)).startswith(f"<quorvane.Image {os.fsdecode(odd)!r} ")
 
-    floats = write_pyramid(tmp_path / "f.tif", [pattern((100, 60), np.float32),
-                                                pattern((50, 30), np.float32)])
+    floats = write_pyramid(
+        tmp_path / "f.tif", [pattern((100, 60), np.float32), pattern((50, 30), np.float32)]
+    )
     assert repr(quorvane.Image(str(floats))).endswith(
-        "shape=(100, 60, 1) dtype=float32 scales=[1, 2]>")
+        "shape=(100, 60, 1) dtype=float32 scales=[1, 2]>"
+    )

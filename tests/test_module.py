@@ -6,7 +6,6 @@ import sys
 
 import numpy as np
 import pytest
-
 import quorvane
 from conftest import fd_count, pattern, write_pyramid
 
@@ -50,7 +49,9 @@ def test_enumerations(enum, members):
 
 def test_path_may_be_str_bytes_or_keyword(slide):
     for argument in (str(slide), bytes(slide), {"path": str(slide)}):
-        image = quorvane.Image(**argument) if isinstance(argument, dict) else quorvane.Image(argument)
+        image = (
+            quorvane.Image(**argument) if isinstance(argument, dict) else quorvane.Image(argument)
+        )
         assert image.shape == (128, 96, 3)
 
 
@@ -112,8 +113,12 @@ def test_second_init_does_nothing(tmp_path, slide):
 
 def test_uninitialised_instance_raises_empty_runtime_error():
     image = quorvane.Image.__new__(quorvane.Image)
-    for use in (lambda: image.dtype, lambda: image.shape, lambda: image.scales,
-                lambda: image[0:1, 0:1]):
+    for use in (
+        lambda: image.dtype,
+        lambda: image.shape,
+        lambda: image.scales,
+        lambda: image[0:1, 0:1],
+    ):
         with pytest.raises(RuntimeError) as raised:
             use()
         assert str(raised.value) == ""
@@ -156,8 +161,9 @@ for use in (lambda: image.dtype, lambda: image[0:1, 0:1]):
 
 
 def test_numpy_is_imported_only_when_needed(slide):
-    run = subprocess.run([sys.executable, "-c", BLOCK_NUMPY, str(slide)],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, "-c", BLOCK_NUMPY, str(slide)], capture_output=True, text=True, check=True
+    )
     lines = run.stdout.splitlines()
     assert lines[0] == "(128, 96, 3) [1, 2]"
     assert lines[1:] == ["ImportError numpy is blocked"] * 2

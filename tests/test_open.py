@@ -4,9 +4,8 @@ import os
 
 import numpy as np
 import pytest
-import tifffile
-
 import quorvane
+import tifffile
 from conftest import fd_count, patch_tag, pattern, write_pyramid
 
 SUBFILETYPE, PHOTOMETRIC, SAMPLES, BITS, PLANAR = 254, 262, 277, 258, 284
@@ -33,16 +32,18 @@ def refusal(path, message):
     assert fd_count(path) == 0
 
 
-@pytest.mark.parametrize("name", ["slide.svs", "slide.tif", "slide.tiff", "C:slide.tif",
-                                  "slide.svs:meta"])
+@pytest.mark.parametrize(
+    "name", ["slide.svs", "slide.tif", "slide.tiff", "C:slide.tif", "slide.svs:meta"]
+)
 def test_registered_extensions_reach_the_tiff_backend(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)  # a drive is a root name only at the start of the path
     gray(tmp_path / name)
     assert quorvane.Image(name).shape == (64, 64, 1)
 
 
-@pytest.mark.parametrize("name", ["slide.SVS", "slide.Tif", "slide.tif.gz", ".tif", "slide.",
-                                  "slide.png", "dir/"])
+@pytest.mark.parametrize(
+    "name", ["slide.SVS", "slide.Tif", "slide.tif.gz", ".tif", "slide.", "slide.png", "dir/"]
+)
 def test_other_extensions_are_refused_before_the_file_is_touched(tmp_path, name):
     with pytest.raises(RuntimeError, match="^Unsupported extension$"):
         quorvane.Image(str(tmp_path / name))
@@ -73,8 +74,12 @@ def test_files_that_are_no_tiff_fail_to_open(tmp_path, capfd, make):
 
 
 def test_truncated_files_open_or_refuse_without_noise(tmp_path, capfd):
-    whole = write_pyramid(tmp_path / "whole.tif", [pattern((256, 256, 3)), pattern((128, 128, 3))],
-                          photometric="rgb", compression="zlib").read_bytes()
+    whole = write_pyramid(
+        tmp_path / "whole.tif",
+        [pattern((256, 256, 3)), pattern((128, 128, 3))],
+        photometric="rgb",
+        compression="zlib",
+    ).read_bytes()
     cut = tmp_path / "cut.tif"
     for end in range(0, len(whole), max(1, len(whole) // 97)):
         cut.write_bytes(whole[:end])
@@ -92,25 +97,35 @@ def test_truncated_files_open_or_refuse_without_noise(tmp_path, capfd):
     "make, message",
     [
         (lambda p: tifffile.imwrite(p, pattern((32, 32))), "Tiff is not tiled"),
-        (lambda p: tifffile.imwrite(p, pattern((32, 32)), description="<xml/>", metadata=None),
-         "Unsupported format: <xml/>"),
+        (
+            lambda p: tifffile.imwrite(p, pattern((32, 32)), description="<xml/>", metadata=None),
+            "Unsupported format: <xml/>",
+        ),
         (lambda p: gray(p, description="a DICOM file"), "Unsupported format: a DICOM file"),
         (lambda p: gray(p, description="<?XML?>"), "Unsupported format: <?XML?>"),
         (lambda p: rgb(p, planarconfig="separate"), "Tiff is not contiguous"),
-        (lambda p: gray(p, (64, 64, 3), photometric="minisblack", planarconfig="contig"),
-         "Indexed color is not supported"),
+        (
+            lambda p: gray(p, (64, 64, 3), photometric="minisblack", planarconfig="contig"),
+            "Indexed color is not supported",
+        ),
         (lambda p: patch_tag(gray(p), SAMPLES), "Indexed color is not supported"),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC, 2), "Unsupported sample count: 1"),
         (lambda p: patch_tag(rgb(p), SAMPLES), "Unsupported sample count: 0"),
-        (lambda p: gray(p, photometric="palette", colormap=np.zeros((3, 256), np.uint16)),
-         "Unsupported color type"),
+        (
+            lambda p: gray(p, photometric="palette", colormap=np.zeros((3, 256), np.uint16)),
+            "Unsupported color type",
+        ),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC, 0), "Unsupported color type"),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC, 5), "Unsupported color type"),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC, 4), "Unsupported color type"),  # a mask
-        (lambda p: patch_tag(reduced(p), SUBFILETYPE, 4),
-         "Invalid tiled directory 0: a transparency mask"),
-        (lambda p: patch_tag(reduced(p), SUBFILETYPE, 5),
-         "Invalid tiled directory 0: a transparency mask"),
+        (
+            lambda p: patch_tag(reduced(p), SUBFILETYPE, 4),
+            "Invalid tiled directory 0: a transparency mask",
+        ),
+        (
+            lambda p: patch_tag(reduced(p), SUBFILETYPE, 5),
+            "Invalid tiled directory 0: a transparency mask",
+        ),
         (lambda p: patch_tag(gray(p), PHOTOMETRIC), "Unsupported color type"),
         (lambda p: gray(p, dtype=np.int16), "Unsupported data type"),
         (lambda p: gray(p, dtype=np.float16), "Unsupported bitdepth 16"),
@@ -143,8 +158,18 @@ def test_refusals(tmp_path, capfd, make, message):
         # libtiff reads an absent PlanarConfiguration as contiguous
         (lambda p: patch_tag(rgb(p, planarconfig="contig"), PLANAR), (64, 64, 3), "uint8"),
     ],
-    ids=["gray", "uint16", "uint32", "float32", "rgb", "rgba", "ycbcr", "no-sampleformat",
-         "other-case-words", "no-planarconfig"],
+    ids=[
+        "gray",
+        "uint16",
+        "uint32",
+        "float32",
+        "rgb",
+        "rgba",
+        "ycbcr",
+        "no-sampleformat",
+        "other-case-words",
+        "no-planarconfig",
+    ],
 )
 def test_accepted(tmp_path, make, shape, dtype):
     path = tmp_path / "slide.tif"
@@ -154,8 +179,9 @@ def test_accepted(tmp_path, make, shape, dtype):
 
 
 def test_ycbcr_has_four_channels_whatever_its_samples(tmp_path):
-    path = write_pyramid(tmp_path / "ycbcr.tif", [pattern((64, 64, 3))], photometric="rgb",
-                         compression="jpeg")
+    path = write_pyramid(
+        tmp_path / "ycbcr.tif", [pattern((64, 64, 3))], photometric="rgb", compression="jpeg"
+    )
     with tifffile.TiffFile(path) as tif:
         assert tif.pages[0].photometric == 6
     assert quorvane.Image(str(path)).shape == (64, 64, 4)
@@ -166,8 +192,12 @@ def test_levels_are_the_tiled_directories(tmp_path):
     level = pattern((512, 256))
     with tifffile.TiffWriter(path) as tif:
         for tiled, rows in [(1, 512), (0, 64), (1, 128), (1, 32), (0, 16), (0, 8)]:
-            tif.write(level[::512 // rows, ::512 // rows], tile=(16, 16) if tiled else None,
-                      metadata=None, subfiletype=1 if rows < 512 else 0)
+            tif.write(
+                level[:: 512 // rows, :: 512 // rows],
+                tile=(16, 16) if tiled else None,
+                metadata=None,
+                subfiletype=1 if rows < 512 else 0,
+            )
     image = quorvane.Image(str(path))
     assert image.scales == [1, 4, 16]
     assert image[::4, ::4].shape == (128, 64, 1)
@@ -178,8 +208,12 @@ def test_a_slide_with_thousands_of_directories(tmp_path):
     path = tmp_path / "many.tif"
     with tifffile.TiffWriter(path) as tif:
         for i in range(3000):
-            tif.write(np.full((16, 16), i % 256, np.uint8), tile=(16, 16), metadata=None,
-                      subfiletype=1 if i else 0)
+            tif.write(
+                np.full((16, 16), i % 256, np.uint8),
+                tile=(16, 16),
+                metadata=None,
+                subfiletype=1 if i else 0,
+            )
     image = quorvane.Image(str(path))
     assert len(image.scales) == 3000
     assert image[:, :].max() == 0
@@ -202,8 +236,9 @@ def test_a_looping_directory_chain_is_cut(tmp_path, capfd):
 
 @pytest.mark.parametrize("tag", [256, 257, 322, 323])
 def test_a_level_with_a_zero_size_is_no_level(tmp_path, tag):
-    path = write_pyramid(tmp_path / "zero.tif", [pattern((64, 64)), pattern((32, 32))],
-                         tile=(16, 16))
+    path = write_pyramid(
+        tmp_path / "zero.tif", [pattern((64, 64)), pattern((32, 32))], tile=(16, 16)
+    )
     with tifffile.TiffFile(path) as tif:
         where = tif.pages[1].tags[tag].valueoffset
     with open(path, "r+b") as f:
@@ -221,8 +256,12 @@ def test_a_level_with_a_zero_size_is_no_level(tmp_path, tag):
 
 
 def test_real_slides_open(real):
-    expected = {"small.svs": ((16, 16, 3), [1]), "boxes.tiff": ((250, 300, 3), [1, 2, 4, 8]),
-                "unreadable.svs": ((16, 16, 3), [1]), "unopenable.tiff": ((1, 1, 3), [1])}
+    expected = {
+        "small.svs": ((16, 16, 3), [1]),
+        "boxes.tiff": ((250, 300, 3), [1, 2, 4, 8]),
+        "unreadable.svs": ((16, 16, 3), [1]),
+        "unopenable.tiff": ((1, 1, 3), [1]),
+    }
     for name, (shape, scales) in expected.items():
         image = quorvane.Image(str(real(name)))
         assert (image.shape, image.scales, image.dtype) == (shape, scales, np.dtype("uint8"))

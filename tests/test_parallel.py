@@ -2,6 +2,7 @@
 independent decode, one failing tile among many raised once, a forked
 child reading with the image of its parent, Ctrl-C stopping a long read,
 and regions mostly outside the level mapping no pages for their zeros."""
+
 import multiprocessing
 import os
 import re
@@ -13,9 +14,8 @@ import time
 
 import numpy as np
 import pytest
-
-from conftest import ROOT, fd_count, write_pyramid
 import tiffbytes
+from conftest import ROOT, fd_count, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
 tifffile = pytest.importorskip("tifffile")
@@ -28,8 +28,11 @@ def pixels(rows, cols, channels=3, seed=0):
     """Gradients with noise: every tile differs, and JPEG keeps the detail."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:rows, 0:cols]
-    planes = [(x * 255) // max(cols - 1, 1), (y * 255) // max(rows - 1, 1),
-              ((x + y) * 127) // max(rows + cols, 1)][:channels]
+    planes = [
+        (x * 255) // max(cols - 1, 1),
+        (y * 255) // max(rows - 1, 1),
+        ((x + y) * 127) // max(rows + cols, 1),
+    ][:channels]
     image = np.stack(planes, axis=-1) + rng.integers(0, 40, (rows, cols, channels))
     return np.clip(image, 0, 255).astype(np.uint8)
 
@@ -48,13 +51,22 @@ def slide(request, tmp_path_factory):
     path = tmp_path_factory.mktemp("parallel") / f"{request.param}.tif"
     level = pixels(*SHAPE)
     if LAYOUTS[request.param] is None:
-        streams = [imagecodecs.jpeg2k_encode(tile.reshape(TILE, TILE, 3), level=0,
-                                             codecformat="J2K")
-                   for tile in map(np.frombuffer, tiffbytes.split_tiles(level, TILE, TILE),
-                                   [np.uint8] * 10**4)]
+        streams = [
+            imagecodecs.jpeg2k_encode(tile.reshape(TILE, TILE, 3), level=0, codecformat="J2K")
+            for tile in map(
+                np.frombuffer, tiffbytes.split_tiles(level, TILE, TILE), [np.uint8] * 10**4
+            )
+        ]
         with tifffile.TiffWriter(path) as tif:
-            tif.write(iter(streams), shape=level.shape, dtype=np.uint8, tile=(TILE, TILE),
-                      compression=33005, photometric="rgb", metadata=None)
+            tif.write(
+                iter(streams),
+                shape=level.shape,
+                dtype=np.uint8,
+                tile=(TILE, TILE),
+                compression=33005,
+                photometric="rgb",
+                metadata=None,
+            )
         return request.param, path, level  # lossless: the pixels themselves
     write_pyramid(path, [level], tile=(TILE, TILE), **LAYOUTS[request.param])
     with tifffile.TiffFile(path) as tif:
@@ -62,12 +74,16 @@ def slide(request, tmp_path_factory):
     return request.param, path, want
 
 
-@pytest.mark.parametrize("y0, y1, x0, x1", [
-    (0, SHAPE[0], 0, SHAPE[1]),  # the whole level, edge tiles included
-    (37, 1211, 301, 1650),  # unaligned on every side
-    (128, 1152, 256, 1280),  # on tile boundaries
-    (1000, 2000, 1500, 2500),  # past the bottom and right edges
-], ids=["whole", "unaligned", "aligned", "past-edges"])
+@pytest.mark.parametrize(
+    "y0, y1, x0, x1",
+    [
+        (0, SHAPE[0], 0, SHAPE[1]),  # the whole level, edge tiles included
+        (37, 1211, 301, 1650),  # unaligned on every side
+        (128, 1152, 256, 1280),  # on tile boundaries
+        (1000, 2000, 1500, 2500),  # past the bottom and right edges
+    ],
+    ids=["whole", "unaligned", "aligned", "past-edges"],
+)
 def test_large_region_matches_tifffile(slide, y0, y1, x0, x1):
     name, path, want = slide
     got = quorvane.Image(str(path))[y0:y1, x0:x1]
@@ -81,7 +97,7 @@ def test_large_region_matches_tifffile(slide, y0, y1, x0, x1):
         assert np.abs(inside.astype(int) - expected).max() <= 2
     else:
         np.testing.assert_array_equal(inside, expected)
-    assert not got[SHAPE[0] - y0:].any() and not got[:, SHAPE[1] - x0:].any()
+    assert not got[SHAPE[0] - y0 :].any() and not got[:, SHAPE[1] - x0 :].any()
 
 
 def test_many_threads_of_parallel_reads_equal_serial(slide):
@@ -91,8 +107,13 @@ def test_many_threads_of_parallel_reads_equal_serial(slide):
 
     _, path, _ = slide
     image = quorvane.Image(str(path))
-    regions = [(0, SHAPE[0], 0, SHAPE[1]), (100, 356, 200, 456), (5, 6, 7, 8),
-               (900, 1300, 0, 1700), (0, 1300, 1500, 1700)]
+    regions = [
+        (0, SHAPE[0], 0, SHAPE[1]),
+        (100, 356, 200, 456),
+        (5, 6, 7, 8),
+        (900, 1300, 0, 1700),
+        (0, 1300, 1500, 1700),
+    ]
     serial = [image[y0:y1, x0:x1] for y0, y1, x0, x1 in regions]
 
     def work(i):
@@ -133,7 +154,7 @@ def test_failing_tile_among_many_raises_once(tmp_path):
         # the first failure is the read's only exception: nothing chained
         assert raised.value.__cause__ is None and raised.value.__context__ is None
     # the tiles around them still read, on the handles the failed reads gave back
-    np.testing.assert_array_equal(image[0:3 * 64, :], pixels(1024, 1024)[0:3 * 64])
+    np.testing.assert_array_equal(image[0 : 3 * 64, :], pixels(1024, 1024)[0 : 3 * 64])
     assert 1 <= fd_count(path) <= (os.cpu_count() or 1)
     del image, raised
     assert fd_count(path) == 0
@@ -167,8 +188,9 @@ def test_forked_children_read_with_handles_and_workers_of_their_own(tmp_path):
     write_pyramid(path, [pixels(2048, 2048)], tile=(64, 64), compression="zlib")
     image = quorvane.Image(str(path))
     regions = [(y, y + 700, x, x + 900) for y in range(0, 1400, 350) for x in range(0, 1100, 550)]
-    want = [hashlib.sha256(image[y0:y1, x0:x1].tobytes()).hexdigest()
-            for y0, y1, x0, x1 in regions]  # the parent's workers and handles exist now
+    want = [
+        hashlib.sha256(image[y0:y1, x0:x1].tobytes()).hexdigest() for y0, y1, x0, x1 in regions
+    ]  # the parent's workers and handles exist now
     CHILD_IMAGE[:] = [image]
     context = multiprocessing.get_context("fork")
     out = context.Queue()
@@ -186,8 +208,14 @@ def test_forked_children_read_with_handles_and_workers_of_their_own(tmp_path):
 
 
 def run_python(code, timeout=120, **kwargs):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, cwd=ROOT / "tests", **kwargs)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=ROOT / "tests",
+        **kwargs,
+    )
 
 
 def test_ctrl_c_stops_a_long_read(tmp_path):
@@ -198,13 +226,16 @@ def test_ctrl_c_stops_a_long_read(tmp_path):
     tile = np.random.default_rng(0).integers(0, 256, (512, 512), dtype=np.uint8)
     stream = imagecodecs.jpeg2k_encode(tile, level=0, codecformat="j2k")
     across = 12
-    ifd = tiffbytes.tiled(512 * across, 512 * across, 512, 512, [stream],
-                          compression=33005)
+    ifd = tiffbytes.tiled(512 * across, 512 * across, 512, 512, [stream], compression=33005)
     ifd.offsets = [8] * across * across  # where write() puts the one tile
     ifd.counts = [len(stream)] * across * across
     path = tmp_path / "long.tif"
     path.write_bytes(tiffbytes.write([ifd]))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
         import os, sys, time
         os.sched_setaffinity(0, {{sorted(os.sched_getaffinity(0))[0]}})
         import quorvane
@@ -220,7 +251,12 @@ def test_ctrl_c_stops_a_long_read(tmp_path):
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - start, row, flush=True)
             print("then", image[0:600, 0:600].shape, flush=True)
-        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        """),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert child.stdout.readline().strip() == "reading"
     time.sleep(0.5)
     child.send_signal(signal.SIGINT)
@@ -251,17 +287,20 @@ RSS_PROBE = """
 """
 
 
-@pytest.mark.parametrize("y0, y1, x0, x1", [
-    (40000, 90000, 0, 50000),  # wholly outside the level: 7 GiB of zeros
-    (256, 30256, 100, 30100),  # mostly outside: 2.5 GiB, a corner covered
-], ids=["outside", "mostly-outside"])
+@pytest.mark.parametrize(
+    "y0, y1, x0, x1",
+    [
+        (40000, 90000, 0, 50000),  # wholly outside the level: 7 GiB of zeros
+        (256, 30256, 100, 30100),  # mostly outside: 2.5 GiB, a corner covered
+    ],
+    ids=["outside", "mostly-outside"],
+)
 def test_zero_region_maps_no_pages(tmp_path, y0, y1, x0, x1):
     path = tmp_path / "small.tif"
     level = pixels(512, 768)
     write_pyramid(path, [level], tile=(TILE, TILE), compression="zlib")
     out = tmp_path / "corner.npy"
-    done = run_python(RSS_PROBE.format(path=str(path), y0=y0, y1=y1, x0=x0, x1=x1,
-                                       out=str(out)))
+    done = run_python(RSS_PROBE.format(path=str(path), y0=y0, y1=y1, x0=x0, x1=x1, out=str(out)))
     assert done.returncode == 0, done.stderr
     rise, *_ = done.stdout.split()
     shape = (y1 - y0, x1 - x0, 3)
@@ -274,6 +313,6 @@ def test_zero_region_maps_no_pages(tmp_path, y0, y1, x0, x1):
         assert int(rise) < 64 * 2**20 < nbytes // 16
     corner = np.load(out)
     want = np.zeros_like(corner)
-    covered = level[y0:y0 + 600, x0:x0 + 900]
-    want[:covered.shape[0], :covered.shape[1]] = covered
+    covered = level[y0 : y0 + 600, x0 : x0 + 900]
+    want[: covered.shape[0], : covered.shape[1]] = covered
     np.testing.assert_array_equal(corner, want)

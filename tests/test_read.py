@@ -2,9 +2,8 @@
 
 import numpy as np
 import pytest
-import tifffile
-
 import quorvane
+import tifffile
 from conftest import pattern, write_pyramid
 
 
@@ -22,12 +21,19 @@ LAYOUTS = {
     "gray-f32-deflate": dict(shape=(150, 130), dtype=np.float32, compression="zlib"),
     "rgb-u8-lzw": dict(shape=(150, 130, 3), photometric="rgb", compression="lzw"),
     "rgb-u16-raw": dict(shape=(150, 130, 3), dtype=np.uint16, photometric="rgb"),
-    "rgb-f32-deflate": dict(shape=(150, 130, 3), dtype=np.float32, photometric="rgb",
-                            compression="zlib"),
-    "rgb-u8-jpeg": dict(shape=(150, 130, 3), photometric="rgb", compression="jpeg",
-                        compressionargs={"outcolorspace": "rgb"}, subsampling=(1, 1)),
-    "rgba-u8-deflate": dict(shape=(150, 130, 4), photometric="rgb", compression="zlib",
-                            extrasamples=[1]),
+    "rgb-f32-deflate": dict(
+        shape=(150, 130, 3), dtype=np.float32, photometric="rgb", compression="zlib"
+    ),
+    "rgb-u8-jpeg": dict(
+        shape=(150, 130, 3),
+        photometric="rgb",
+        compression="jpeg",
+        compressionargs={"outcolorspace": "rgb"},
+        subsampling=(1, 1),
+    ),
+    "rgba-u8-deflate": dict(
+        shape=(150, 130, 4), photometric="rgb", compression="zlib", extrasamples=[1]
+    ),
 }
 
 
@@ -49,8 +55,9 @@ def smooth(shape, seed=0):
     """Content that JPEG codes without much loss."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[: shape[0], : shape[1]]
-    planes = [128 + 100 * np.sin(y / (9 + 4 * k) + rng.random()) * np.cos(x / 13) for k in
-              range(shape[2])]
+    planes = [
+        128 + 100 * np.sin(y / (9 + 4 * k) + rng.random()) * np.cos(x / 13) for k in range(shape[2])
+    ]
     return np.stack(planes, -1).astype(np.uint8)
 
 
@@ -73,20 +80,33 @@ def test_ycbcr_jpeg_reads_as_rgba(tmp_path):
 @pytest.mark.parametrize(
     "dtype, extrasamples, compression",
     [
-        (np.uint8, 2, None), (np.uint8, 2, "zlib"), (np.uint8, 2, "lzw"), (np.uint8, 1, "zlib"),
-        (np.uint8, 0, "lzw"), (np.uint16, 2, None), (np.uint16, 2, "zlib"),
-        (np.uint16, 1, "lzw"), (np.uint32, 2, "zlib"), (np.float32, 1, None),
+        (np.uint8, 2, None),
+        (np.uint8, 2, "zlib"),
+        (np.uint8, 2, "lzw"),
+        (np.uint8, 1, "zlib"),
+        (np.uint8, 0, "lzw"),
+        (np.uint16, 2, None),
+        (np.uint16, 2, "zlib"),
+        (np.uint16, 1, "lzw"),
+        (np.uint32, 2, "zlib"),
+        (np.float32, 1, None),
     ],
     ids=lambda v: {0: "unspecified", 1: "associated", 2: "unassociated"}.get(v, str(v))
-    if not isinstance(v, type) else v.__name__,
+    if not isinstance(v, type)
+    else v.__name__,
 )
 def test_rgba_reads_the_stored_samples(tmp_path, dtype, extrasamples, compression):
     """RGB with a fourth sample comes back as stored, at full precision:
     unassociated alpha is not premultiplied."""
     data = pattern((150, 130, 4), dtype)
     data[0, 0] = [230, 178, 163, 33]
-    path = write_pyramid(tmp_path / "rgba.tif", [data, data[::2, ::2]], photometric="rgb",
-                         extrasamples=[extrasamples], compression=compression)
+    path = write_pyramid(
+        tmp_path / "rgba.tif",
+        [data, data[::2, ::2]],
+        photometric="rgb",
+        extrasamples=[extrasamples],
+        compression=compression,
+    )
     image = quorvane.Image(str(path))
     assert image.dtype == np.dtype(dtype) and image.shape == (150, 130, 4)
     np.testing.assert_array_equal(image[0:1, 0:1], [[[230, 178, 163, 33]]])
@@ -99,8 +119,9 @@ def test_rgba_reads_the_stored_samples(tmp_path, dtype, extrasamples, compressio
 def grid(tmp_path_factory):
     """200 x 300 pixels in 64 x 64 tiles, so the edge tiles are partly outside."""
     data = pattern((200, 300, 3))
-    path = write_pyramid(tmp_path_factory.mktemp("grid") / "grid.tif", [data],
-                         photometric="rgb", compression="zlib")
+    path = write_pyramid(
+        tmp_path_factory.mktemp("grid") / "grid.tif", [data], photometric="rgb", compression="zlib"
+    )
     return quorvane.Image(str(path)), data
 
 
@@ -118,8 +139,8 @@ def grid(tmp_path_factory):
 )
 def test_regions(grid, ys, xs):
     image, data = grid
-    got = image[ys[0]:ys[1], xs[0]:xs[1]]
-    np.testing.assert_array_equal(got, data[ys[0]:ys[1], xs[0]:xs[1]])
+    got = image[ys[0] : ys[1], xs[0] : xs[1]]
+    np.testing.assert_array_equal(got, data[ys[0] : ys[1], xs[0] : xs[1]])
 
 
 def test_regions_past_the_edge_read_the_edge_tile_then_zeros(tmp_path):
@@ -146,7 +167,7 @@ def test_stops_before_starts_raise_numpys_error(grid):
     with pytest.raises(ValueError, match="negative dimensions"):
         image[20:10, 0:10]
     with pytest.raises(ValueError):
-        image[0:2**62, 0:2**62]
+        image[0 : 2**62, 0 : 2**62]
 
 
 @pytest.fixture(scope="module")
@@ -155,8 +176,12 @@ def pyramid(tmp_path_factory):
     y, x = np.mgrid[:4000, :3000]
     base = ((y // 7 + x // 5) % 200).astype(np.uint8)
     levels = [base, (base[::4, ::4] + 20), (base[::16, ::16] + 40)]
-    path = write_pyramid(tmp_path_factory.mktemp("pyramid") / "pyramid.tif", levels,
-                         tile=(256, 256), compression="zlib")
+    path = write_pyramid(
+        tmp_path_factory.mktemp("pyramid") / "pyramid.tif",
+        levels,
+        tile=(256, 256),
+        compression="zlib",
+    )
     return quorvane.Image(str(path)), levels
 
 
@@ -173,8 +198,11 @@ def pyramid(tmp_path_factory):
         ((slice(0, 10, 1), slice(0, 10)), 0, (0, 0, 10, 10)),
         ((slice(0, 10), slice(0, 10, 1)), 0, (0, 0, 10, 10)),
         ((slice(0, 10, 0), slice(0, 10, 0)), 0, (0, 0, 10, 10)),
-        ((slice(np.uint16(8), np.int64(40), np.int8(16)), slice(0, np.uint64(48), 16)), 2,
-         (0, 0, 2, 3)),
+        (
+            (slice(np.uint16(8), np.int64(40), np.int8(16)), slice(0, np.uint64(48), 16)),
+            2,
+            (0, 0, 2, 3),
+        ),
         ([slice(0, 10), slice(0, 10)], 0, (0, 0, 10, 10)),
     ],
 )
@@ -220,8 +248,9 @@ def test_a_level_whose_tiles_do_not_fit_is_refused(tmp_path):
     path = tmp_path / "mixed.tif"
     with tifffile.TiffWriter(path) as tif:
         tif.write(pattern((64, 64)), tile=(32, 32), metadata=None)
-        tif.write(pattern((32, 32, 3)), tile=(32, 32), photometric="rgb", metadata=None,
-                  subfiletype=1)
+        tif.write(
+            pattern((32, 32, 3)), tile=(32, 32), photometric="rgb", metadata=None, subfiletype=1
+        )
     image = quorvane.Image(str(path))
     np.testing.assert_array_equal(image[:, :], reference(path))
     with pytest.raises(RuntimeError, match="Level 1 decodes to tiles of 3072 bytes, not the 1024"):
@@ -236,8 +265,10 @@ def test_real_slides(real):
     boxes = quorvane.Image(str(real("boxes.tiff")))
     png = np.asarray(Picture.open(real("boxes.png")).convert("RGB"))
     np.testing.assert_array_equal(boxes[:, :], png)
-    for name, reason in [("unreadable.svs", "Bogus marker length"),
-                         ("unopenable.tiff", "Compression scheme 52479")]:
+    for name, reason in [
+        ("unreadable.svs", "Bogus marker length"),
+        ("unopenable.tiff", "Compression scheme 52479"),
+    ]:
         image = quorvane.Image(str(real(name)))
         with pytest.raises(RuntimeError, match=f"tile \\(y=0, x=0\\) of level 0: .*{reason}"):
             image[:, :]
@@ -246,8 +277,16 @@ def test_real_slides(real):
 def jpeg2000_slide(path, streams, shape, dtype=np.uint8, tile=(64, 64), **options):
     """A one-level RGB(A) slide whose tiles are the given raw J2K code-streams."""
     with tifffile.TiffWriter(path) as tif:
-        tif.write(iter(streams), shape=shape, dtype=dtype, tile=tile, compression=33005,
-                  photometric="rgb", metadata=None, **options)
+        tif.write(
+            iter(streams),
+            shape=shape,
+            dtype=dtype,
+            tile=tile,
+            compression=33005,
+            photometric="rgb",
+            metadata=None,
+            **options,
+        )
     return path
 
 
@@ -260,8 +299,10 @@ def test_jpeg2000_tiles(tmp_path, dtype):
     noise = pattern((64, 64, 3), seed=1)
     lossless = imagecodecs.jpeg2k_encode(noise, level=0, codecformat="J2K")
     assert len(lossless) > noise.nbytes
-    lossy = [imagecodecs.jpeg2k_encode(smooth((64, 64, 3), seed), level=30, codecformat="J2K")
-             for seed in range(3)]
+    lossy = [
+        imagecodecs.jpeg2k_encode(smooth((64, 64, 3), seed), level=30, codecformat="J2K")
+        for seed in range(3)
+    ]
     path = jpeg2000_slide(tmp_path / "j2k.tif", [lossless] + lossy, (100, 128, 3), dtype)
     tiles = [noise] + [imagecodecs.jpeg2k_decode(stream) for stream in lossy]
     expected = np.concatenate([np.concatenate(tiles[:2], 1), np.concatenate(tiles[2:], 1)])
@@ -277,8 +318,12 @@ def test_jpeg2000_tiles(tmp_path, dtype):
     [
         (pattern((64, 64, 3), np.uint16), np.uint16, 3, "^Size of container doesn't match shape$"),
         (pattern((64, 64, 3)), np.uint8, 4, "^Size of container doesn't match shape$"),
-        (pattern((32, 64, 3)), np.uint8, 3,
-         "^JPEG 2000 tile of 64 x 32 pixels does not match the tile size 64 x 64$"),
+        (
+            pattern((32, 64, 3)),
+            np.uint8,
+            3,
+            "^JPEG 2000 tile of 64 x 32 pixels does not match the tile size 64 x 64$",
+        ),
     ],
     ids=["16-bit", "components", "size"],  # 16-bit samples, 3 of 4 channels, half a tile
 )
@@ -286,8 +331,13 @@ def test_jpeg2000_tiles_that_do_not_fit(tmp_path, tile, dtype, channels, message
     import imagecodecs
 
     stream = imagecodecs.jpeg2k_encode(tile, level=0, codecformat="J2K")
-    path = jpeg2000_slide(tmp_path / "j2k.tif", [stream], (64, 64, channels), dtype,
-                          **({"extrasamples": [1]} if channels == 4 else {}))
+    path = jpeg2000_slide(
+        tmp_path / "j2k.tif",
+        [stream],
+        (64, 64, channels),
+        dtype,
+        **({"extrasamples": [1]} if channels == 4 else {}),
+    )
     with pytest.raises(RuntimeError, match=message):
         quorvane.Image(str(path))[:, :]
 

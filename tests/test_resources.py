@@ -6,14 +6,14 @@ import sys
 import threading
 
 import pytest
-import tifffile
-
 import quorvane
 import tiffbytes as tb
+import tifffile
 from conftest import pattern
 
-pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"),
-                                reason="counts descriptors through /proc")
+pytestmark = pytest.mark.skipif(
+    not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc"
+)
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 RGB = pattern((40, 50, 3))
@@ -60,7 +60,7 @@ def cycle(files):
 def threaded_cycle(files):
     """Reads from several threads at once, which opens more handles."""
     image = quorvane.Image(str(files["good"]))
-    threads = [threading.Thread(target=lambda: image[0:40, 0:50]) for _ in range(8)]
+    threads = [threading.Thread(target=lambda: image[0:40, 0:50]) for _ in range(8)]  # noqa: F821
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -79,8 +79,11 @@ def test_descriptors_and_memory_stay_flat(files):
         if i % 10 == 0:
             threaded_cycle(files)
     grown = resident_bytes() - rss
-    print(f"\n{n} cycles: descriptors {fds} -> {descriptors()}, "
-          f"resident {rss / 2**20:.1f} -> {(rss + grown) / 2**20:.1f} MiB", file=sys.stderr)
+    print(
+        f"\n{n} cycles: descriptors {fds} -> {descriptors()}, "
+        f"resident {rss / 2**20:.1f} -> {(rss + grown) / 2**20:.1f} MiB",
+        file=sys.stderr,
+    )
     assert descriptors() == fds
     if SANITIZED:
         return  # AddressSanitizer holds freed memory in quarantine

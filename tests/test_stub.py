@@ -14,8 +14,9 @@ ALLOWLIST = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
 
 def mypy(tmp_path, *args):
     # From an empty folder, so that only the installed stub can be found.
-    return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, capture_output=True,
-                          text=True)
+    return subprocess.run(
+        [sys.executable, "-m", *args], cwd=tmp_path, capture_output=True, text=True
+    )
 
 
 def test_stubtest_passes(tmp_path):
@@ -24,7 +25,8 @@ def test_stubtest_passes(tmp_path):
 
 
 def test_user_code_is_typed(tmp_path):
-    (tmp_path / "use.py").write_text(textwrap.dedent("""\
+    (tmp_path / "use.py").write_text(
+        textwrap.dedent("""\
         import quorvane
 
         image = quorvane.Image("slide.svs")
@@ -37,13 +39,17 @@ def test_user_code_is_typed(tmp_path):
         image[0:256]
         quorvane.Image(3)
         image.shape = (1, 1, 1)
-        """))
+        """)
+    )
     run = mypy(tmp_path, "mypy", "--strict", "--no-incremental", "use.py")
     lines = run.stdout.splitlines()
     # Older mypy releases spell builtins out; the shape parameter of ndarray
     # depends on the NumPy release.
-    notes = [line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
-             for line in lines if "Revealed" in line]
+    notes = [
+        line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
+        for line in lines
+        if "Revealed" in line
+    ]
     assert notes[:3] == ["tuple[int, int, int]", "list[int]", "numpy.dtype[Any]"], run.stdout
     assert notes[3].startswith("numpy.ndarray[") and notes[3].endswith("numpy.dtype[Any]]")
     assert notes[4:] == ["int"], run.stdout
@@ -52,7 +58,8 @@ def test_user_code_is_typed(tmp_path):
 
 
 def test_metadata_is_typed(tmp_path):
-    (tmp_path / "use.py").write_text(textwrap.dedent("""\
+    (tmp_path / "use.py").write_text(
+        textwrap.dedent("""\
         import quorvane
 
         image = quorvane.Image("slide.svs")
@@ -61,11 +68,15 @@ def test_metadata_is_typed(tmp_path):
         reveal_type(image.associated)
         reveal_type(repr(image))
         image.properties = {}
-        """))
+        """)
+    )
     run = mypy(tmp_path, "mypy", "--strict", "--no-incremental", "use.py")
     lines = run.stdout.splitlines()
-    notes = [line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
-             for line in lines if "Revealed" in line]
+    notes = [
+        line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
+        for line in lines
+        if "Revealed" in line
+    ]
     assert notes[:2] == ["list[tuple[int, int]]", "dict[str, str]"], run.stdout
     assert notes[2].startswith("dict[str, numpy.ndarray[") and "8Bit" in notes[2], run.stdout
     assert notes[3] == "str", run.stdout

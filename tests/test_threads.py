@@ -2,6 +2,7 @@
 byte for byte; handles closed with the image; a file replaced, rewritten or
 truncated while it is open refused, never mixing into the pixels; a removed
 one read on through the handles the image has."""
+
 import concurrent.futures
 import gc
 import json
@@ -13,7 +14,6 @@ import time
 
 import numpy as np
 import pytest
-
 from conftest import fd_count, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
@@ -28,8 +28,14 @@ def pixels(rows, cols, seed):
     """Smooth colour gradients with noise: every tile differs, JPEG keeps detail."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:rows, 0:cols]
-    image = np.stack([(x * 255) // max(cols - 1, 1), (y * 255) // max(rows - 1, 1),
-                      ((x + y) * 127) // max(rows + cols, 1)], axis=-1)
+    image = np.stack(
+        [
+            (x * 255) // max(cols - 1, 1),
+            (y * 255) // max(rows - 1, 1),
+            ((x + y) * 127) // max(rows + cols, 1),
+        ],
+        axis=-1,
+    )
     image = image + rng.integers(0, 40, image.shape)
     return np.clip(image, 0, 255).astype(np.uint8)
 
@@ -38,8 +44,9 @@ def write_slide(path, sizes, compression, photometric, seed=1):
     """A tiled pyramid of `sizes`, one directory per level, written by tifffile."""
     extra = {"subsampling": (2, 2)} if photometric == "ycbcr" else {}
     levels = [pixels(rows, cols, seed + level) for level, (rows, cols) in enumerate(sizes)]
-    write_pyramid(path, levels, tile=(TILE, TILE), compression=compression,
-                  photometric=photometric, **extra)
+    write_pyramid(
+        path, levels, tile=(TILE, TILE), compression=compression, photometric=photometric, **extra
+    )
 
 
 LAYOUTS = {
@@ -106,9 +113,12 @@ def test_threads_equal_serial_then_handles_close(slide, pattern):
     serial = [read(image, region) for region in REGIONS]
 
     def work(i):
-        picks = [i % len(REGIONS)] * 3 if pattern == "same" else \
-            [(i + k) % len(REGIONS) for k in range(len(REGIONS))]
-        return [(k, read(image, REGIONS[k])) for k in picks]
+        picks = (
+            [i % len(REGIONS)] * 3
+            if pattern == "same"
+            else [(i + k) % len(REGIONS) for k in range(len(REGIONS))]
+        )
+        return [(k, read(image, REGIONS[k])) for k in picks]  # noqa: F821
 
     for outcome in burst(work):
         assert not isinstance(outcome, Exception), outcome
@@ -149,12 +159,16 @@ def test_removed_file_reads_on_with_the_handles_it_has(tmp_path):
         quorvane.Image(str(path))
 
 
-@pytest.mark.parametrize("replacement", [
-    SIZES,  # the same layout, other pixels
-    [(2048, 1536), (512, 384), (128, 96)],  # as many levels, other sizes
-    [(1536, 2048), (768, 1024)],  # fewer levels
-    [(1536, 2048), (384, 512), (96, 128), (24, 32)],  # more levels
-], ids=["same-layout", "other-sizes", "fewer-levels", "more-levels"])
+@pytest.mark.parametrize(
+    "replacement",
+    [
+        SIZES,  # the same layout, other pixels
+        [(2048, 1536), (512, 384), (128, 96)],  # as many levels, other sizes
+        [(1536, 2048), (768, 1024)],  # fewer levels
+        [(1536, 2048), (384, 512), (96, 128), (24, 32)],  # more levels
+    ],
+    ids=["same-layout", "other-sizes", "fewer-levels", "more-levels"],
+)
 def test_replaced_file_is_refused(tmp_path, replacement):
     path = tmp_path / "replaced.tif"
     write_slide(path, SIZES, "zlib", "rgb")
@@ -207,7 +221,7 @@ def test_changed_file_never_mixes_into_reads(tmp_path, mutation):
         with tifffile.TiffFile(other) as tif:
             new_level = tif.pages[0].asarray()
     image = quorvane.Image(str(path))
-    old = [image[y:y + 512, x:x + 512] for y, x in WINDOWS]
+    old = [image[y : y + 512, x : x + 512] for y, x in WINDOWS]
     changed = f"The file has changed since it was opened: {path}"
 
     def kind(k, got):
@@ -215,9 +229,11 @@ def test_changed_file_never_mixes_into_reads(tmp_path, mutation):
             return "old"
         y, x = WINDOWS[k]
         if MUTATIONS[mutation] and got.shape == old[k].shape:
-            want = new_level[y:y + 512, x:x + 512]
-            if want.shape == got[..., :3].shape and \
-                    np.abs(got[..., :3].astype(int) - want).max() <= 2:
+            want = new_level[y : y + 512, x : x + 512]
+            if (
+                want.shape == got[..., :3].shape
+                and np.abs(got[..., :3].astype(int) - want).max() <= 2
+            ):
                 return "new"
         return "neither"
 
@@ -237,7 +253,7 @@ def test_changed_file_never_mixes_into_reads(tmp_path, mutation):
             k = int(rng.integers(len(WINDOWS)))
             y, x = WINDOWS[k]
             try:
-                outcome = kind(k, image[y:y + 512, x:x + 512])
+                outcome = kind(k, image[y : y + 512, x : x + 512])
             except RuntimeError as error:
                 outcome = "refused" if str(error) == changed else "error"
                 if outcome == "error":
@@ -264,9 +280,15 @@ def test_changed_file_never_mixes_into_reads(tmp_path, mutation):
     mutated.set()
     for thread in threads:
         thread.join()
-    print(f"\n{mutation}:", {("after" if after else "before", outcome): n
-                              for (after, outcome), n in sorted(counts.items())},
-          sorted(errors)[:3], file=sys.stderr)
+    print(
+        f"\n{mutation}:",
+        {
+            ("after" if after else "before", outcome): n
+            for (after, outcome), n in sorted(counts.items())
+        },
+        sorted(errors)[:3],
+        file=sys.stderr,
+    )
 
     assert not errors
     outcomes = {outcome for _, outcome in counts}
@@ -349,8 +371,12 @@ print(json.dumps({"openable": openable, "handles": handles,
 def test_reads_at_the_descriptor_limit_wait_for_a_handle(tmp_path, spare):
     path = tmp_path / "slide.tif"
     write_slide(path, SIZES, "zlib", "rgb")
-    run = subprocess.run([sys.executable, "-c", AT_DESCRIPTOR_LIMIT, str(path), str(spare)],
-                         capture_output=True, text=True, timeout=600)
+    run = subprocess.run(
+        [sys.executable, "-c", AT_DESCRIPTOR_LIMIT, str(path), str(spare)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
     print(f"\nspare {spare}: {report}", file=sys.stderr)

@@ -39,8 +39,19 @@ class Ifd:
         self.subifds = subifds
 
 
-def tiled(width, length, tile_width, tile_length, tiles, *, bits=8, samples=1,
-          photometric=1, compression=1, tags=None):
+def tiled(
+    width,
+    length,
+    tile_width,
+    tile_length,
+    tiles,
+    *,
+    bits=8,
+    samples=1,
+    photometric=1,
+    compression=1,
+    tags=None,
+):
     """A tiled directory; `tags` adds or replaces tags."""
     base = {
         IMAGE_WIDTH: (LONG, [width]),
@@ -64,8 +75,8 @@ def split_tiles(pixels, tile_length, tile_width):
     for y in range(0, rows, tile_length):
         for x in range(0, cols, tile_width):
             tile = np.zeros((tile_length, tile_width) + pixels.shape[2:], pixels.dtype)
-            part = pixels[y:y + tile_length, x:x + tile_width]
-            tile[:part.shape[0], :part.shape[1]] = part
+            part = pixels[y : y + tile_length, x : x + tile_width]
+            tile[: part.shape[0], : part.shape[1]] = part
             tiles.append(tile.astype(tile.dtype.newbyteorder("<")).tobytes())
     return tiles
 
@@ -78,10 +89,17 @@ def image_ifd(pixels, tile_length, tile_width, photometric=None, tags=None):
     tags = dict(tags or {})
     if pixels.dtype.kind == "f":
         tags.setdefault(SAMPLE_FORMAT, (SHORT, [3] * samples))
-    return tiled(pixels.shape[1], pixels.shape[0], tile_width, tile_length,
-                 split_tiles(pixels, tile_length, tile_width),
-                 bits=pixels.dtype.itemsize * 8, samples=samples,
-                 photometric=photometric, tags=tags)
+    return tiled(
+        pixels.shape[1],
+        pixels.shape[0],
+        tile_width,
+        tile_length,
+        split_tiles(pixels, tile_length, tile_width),
+        bits=pixels.dtype.itemsize * 8,
+        samples=samples,
+        photometric=photometric,
+        tags=tags,
+    )
 
 
 def _values(kind, values):
@@ -89,7 +107,7 @@ def _values(kind, values):
         values = values.encode() + b"\0"
     if isinstance(values, (bytes, bytearray)):
         return bytes(values), len(values)
-    return struct.pack("<%d%s" % (len(values), _CODE[kind]), *values), len(values)
+    return struct.pack(f"<{len(values)}{_CODE[kind]}", *values), len(values)
 
 
 def write(ifds):
@@ -110,15 +128,16 @@ def write(ifds):
     def entries_of(ifd, offsets, positions):
         tags = dict(ifd.tags)
         if ifd.tiles or ifd.offsets is not None:
-            tags.setdefault(TILE_OFFSETS, (LONG, ifd.offsets if ifd.offsets is not None
-                                           else offsets))
-            tags.setdefault(TILE_BYTE_COUNTS, (LONG, ifd.counts if ifd.counts is not None
-                                               else [len(t) for t in ifd.tiles]))
+            tags.setdefault(
+                TILE_OFFSETS, (LONG, ifd.offsets if ifd.offsets is not None else offsets)
+            )
+            tags.setdefault(
+                TILE_BYTE_COUNTS,
+                (LONG, ifd.counts if ifd.counts is not None else [len(t) for t in ifd.tiles]),
+            )
         if ifd.subifds is not None:
-            tags.setdefault(SUBIFDS, (IFD, [positions[i] if positions else 0
-                                            for i in ifd.subifds]))
-        return [(tag, kind) + _values(kind, values)
-                for tag, (kind, values) in sorted(tags.items())]
+            tags.setdefault(SUBIFDS, (IFD, [positions[i] if positions else 0 for i in ifd.subifds]))
+        return [(tag, kind) + _values(kind, values) for tag, (kind, values) in sorted(tags.items())]
 
     positions = []
     position = len(out)
@@ -175,5 +194,5 @@ def write_repeated(ifds, copies):
     chain = bytearray(step * copies)
     for k in range(copies):
         following = start + (k + 1) * step if k + 1 < copies else 0
-        chain[k * step:(k + 1) * step] = body + struct.pack("<I", following)
+        chain[k * step : (k + 1) * step] = body + struct.pack("<I", following)
     return bytes(out + chain)

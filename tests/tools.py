@@ -12,7 +12,7 @@ def clean_environment():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def works(name):
     """Whether the tool `name` is installed and starts. Where the system's
     libtiff or OpenJPEG is hidden from the loader (the test run against the

@@ -115,8 +115,8 @@ class Pool {
     std::lock_guard<std::mutex> lock(mutex_);
     // Each caller counts twice: between its reads it runs Python, on a core
     // that a worker started now would compete for when the caller returns.
-    const std::size_t busy = busy_.load(std::memory_order_relaxed) +
-                             callers_.load(std::memory_order_relaxed);
+    const std::size_t busy =
+        busy_.load(std::memory_order_relaxed) + callers_.load(std::memory_order_relaxed);
     if (busy >= capacity_) return;
     const std::size_t want = std::min(job.count - 1, capacity_ - busy);
     // Idle workers not yet called by another job, then new ones on first need.
@@ -205,8 +205,8 @@ class Pool {
     }
   }
 
-  const std::size_t capacity_;  // hardware threads
-  std::atomic<std::size_t> busy_{0};  // callers in jobs, workers in or bound for jobs
+  const std::size_t capacity_;           // hardware threads
+  std::atomic<std::size_t> busy_{0};     // callers in jobs, workers in or bound for jobs
   std::atomic<std::size_t> callers_{0};  // callers in jobs
   std::mutex mutex_;
   std::condition_variable work_;
@@ -240,8 +240,8 @@ Pool& process_pool() {
 
 }  // namespace
 
-void run_job(std::size_t units, const Participate& participate,
-             const std::function<void()>& poll, std::chrono::milliseconds poll_every) {
+void run_job(std::size_t units, const Participate& participate, const std::function<void()>& poll,
+             std::chrono::milliseconds poll_every) {
   (void)fork_handler;
   if (units == 0) return;
   Pool& pool = process_pool();

@@ -31,9 +31,9 @@ class JobUnits {
 // An exception that leaves a `participate` stops the job: the other threads
 // finish the unit they are on and take no more, and `run_job` rethrows, on
 // the calling thread once every thread has left the job, the exception of
-// the earliest unit that failed, the one a serial run would have met first. `poll`, when set, is called on the calling thread between its
-// units once the job has run for `poll_every`, and again every `poll_every`;
-// it may throw to stop the job the same way.
+// the earliest unit that failed, the one a serial run would have met first. `poll`, when set, is
+// called on the calling thread between its units once the job has run for `poll_every`, and again
+// every `poll_every`; it may throw to stop the job the same way.
 //
 // Call without the interpreter lock: the workers never touch Python.
 void run_job(std::size_t units, const std::function<void(JobUnits&, bool caller)>& participate,

@@ -16,10 +16,9 @@ namespace {
 // short: it then carries on with grey or repeated blocks. Its other
 // warnings (an unknown JFIF revision, an odd Adobe marker whose transform
 // the caller overrides, a bad ICC profile) leave the pixels as coded.
-constexpr int corrupt_data_codes[] = {JWRN_ARITH_BAD_CODE, JWRN_BOGUS_PROGRESSION,
-                                      JWRN_EXTRANEOUS_DATA, JWRN_HIT_MARKER,
-                                      JWRN_HUFF_BAD_CODE,   JWRN_JPEG_EOF,
-                                      JWRN_MUST_RESYNC,     JWRN_NOT_SEQUENTIAL};
+constexpr int corrupt_data_codes[] = {
+    JWRN_ARITH_BAD_CODE, JWRN_BOGUS_PROGRESSION, JWRN_EXTRANEOUS_DATA, JWRN_HIT_MARKER,
+    JWRN_HUFF_BAD_CODE,  JWRN_JPEG_EOF,          JWRN_MUST_RESYNC,     JWRN_NOT_SEQUENTIAL};
 
 bool is_corrupt_code(int code) noexcept {
   return std::find(std::begin(corrupt_data_codes), std::end(corrupt_data_codes), code) !=
@@ -96,7 +95,7 @@ bool defines_tables(const std::uint8_t* data, std::size_t size) noexcept {
     }
     if (marker == 0xDB || marker == 0xC4 || marker == 0xCC) return true;  // DQT, DHT, DAC
     if (marker == 0xDA || marker == 0xD9) return false;                   // SOS, EOI
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {          // no length
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {           // no length
       at += 2;
       continue;
     }
@@ -258,9 +257,8 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
                      std::size_t tables_size, const Layout& layout, const Window& need,
                      std::vector<std::uint8_t>& out, Window& held) {
   State& s = *state_;
-  if (need.rows == 0 || need.cols == 0 || size == 0 || layout.width == 0 ||
-      layout.height == 0 || need.col0 + need.cols > layout.width ||
-      need.row0 + need.rows > layout.height)
+  if (need.rows == 0 || need.cols == 0 || size == 0 || layout.width == 0 || layout.height == 0 ||
+      need.col0 + need.cols > layout.width || need.row0 + need.rows > layout.height)
     return false;
   if (layout.h_sampling < 1 || layout.h_sampling > 2 || layout.v_sampling < 1 ||
       layout.v_sampling > 2)
@@ -268,8 +266,9 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
 
   // The tables of an earlier image must not stand in for tables this one
   // lacks: another set of tables gets a fresh decompressor.
-  const bool same_tables = s.created && s.tables_loaded && s.tables.size() == tables_size &&
-                           (tables_size == 0 || std::memcmp(s.tables.data(), tables, tables_size) == 0);
+  const bool same_tables =
+      s.created && s.tables_loaded && s.tables.size() == tables_size &&
+      (tables_size == 0 || std::memcmp(s.tables.data(), tables, tables_size) == 0);
   if (!same_tables) {
     s.destroy();
     s.tables.assign(tables, tables + tables_size);

@@ -26,7 +26,7 @@ struct Window {
 // What a decode expects of the stream; a stream unlike it is not decoded.
 struct Layout {
   Coding coding = Coding::rgb;
-  std::uint32_t width = 0;   // the frame's size in pixels
+  std::uint32_t width = 0;  // the frame's size in pixels
   std::uint32_t height = 0;
   int h_sampling = 1;  // of component 0; the others are never subsampled
   int v_sampling = 1;

@@ -121,8 +121,7 @@ std::uint32_t big_endian(const std::uint8_t* at, int bytes) {
 // takes at least the 14 bytes of its SOT and SOD markers, each packet (one
 // per layer, resolution and component at least) at least one byte.
 // Code-streams that do not start with SOC and SIZ are left to OpenJPEG.
-void check_main_header(const std::uint8_t* data, std::size_t size,
-                       const Jpeg2000Request& request) {
+void check_main_header(const std::uint8_t* data, std::size_t size, const Jpeg2000Request& request) {
   if (size < 4 + 38 || big_endian(data, 2) != 0xff4f || big_endian(data + 2, 2) != 0xff51) return;
   const std::uint8_t* siz = data + 6;  // after the marker and its length
   const std::uint32_t x1 = big_endian(siz + 2, 4), y1 = big_endian(siz + 6, 4);
@@ -156,13 +155,12 @@ void check_main_header(const std::uint8_t* data, std::size_t size,
       const std::uint64_t resolutions = std::uint64_t{data[at + 9]} + 1;
       const std::uint64_t packets = layers * resolutions * components * tiles;
       if (packets > size)
-        throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) +
-                                 " pixels declares " + std::to_string(layers) + " layers x " +
-                                 std::to_string(resolutions) + " resolutions x " +
-                                 std::to_string(components) + " components x " +
-                                 std::to_string(tiles) + " tiles = " + std::to_string(packets) +
-                                 " packets, more than its " + std::to_string(size) +
-                                 " bytes can hold");
+        throw std::runtime_error(
+            "JPEG 2000 tile of " + extent(width, height) + " pixels declares " +
+            std::to_string(layers) + " layers x " + std::to_string(resolutions) +
+            " resolutions x " + std::to_string(components) + " components x " +
+            std::to_string(tiles) + " tiles = " + std::to_string(packets) +
+            " packets, more than its " + std::to_string(size) + " bytes can hold");
       return;
     }
     at += 2 + length;
@@ -200,14 +198,13 @@ Layout check_header(const opj_image_t& image, const Jpeg2000Request& request) {
                              " bits is not supported (1 to 32)");
   }
   layout.bytes = (first.prec + 7) / 8;
-  const std::uint64_t bytes = std::uint64_t{all.width()} * all.height() * layout.components *
-                              layout.bytes;
+  const std::uint64_t bytes =
+      std::uint64_t{all.width()} * all.height() * layout.components * layout.bytes;
   if (bytes > request.max_bytes)
     throw std::runtime_error("JPEG 2000 tile of " + extent(all.width(), all.height()) +
-                             " pixels in " + std::to_string(layout.components) +
-                             " components of " + std::to_string(layout.bytes) +
-                             " bytes takes more than the " + std::to_string(request.max_bytes) +
-                             " bytes a decoded tile may take");
+                             " pixels in " + std::to_string(layout.components) + " components of " +
+                             std::to_string(layout.bytes) + " bytes takes more than the " +
+                             std::to_string(request.max_bytes) + " bytes a decoded tile may take");
   if ((request.components && layout.components != request.components) ||
       (request.sample_bytes && layout.bytes != request.sample_bytes))
     throw std::runtime_error("Size of container doesn't match shape");
@@ -292,12 +289,15 @@ bool is_common(const Layout& layout) {
 
 // One byte per sample of grey, RGB or RGBA: the tile formats slides use.
 QV_AVX2_CLONE
-void interleave_common(const opj_image_t& image, std::uint32_t components,
-                       std::uint64_t pixels, std::uint8_t* out) {
+void interleave_common(const opj_image_t& image, std::uint32_t components, std::uint64_t pixels,
+                       std::uint8_t* out) {
   switch (components) {
-    case 1: return interleave_bytes<1>(image, pixels, out);
-    case 3: return interleave_bytes<3>(image, pixels, out);
-    default: return interleave_bytes<4>(image, pixels, out);
+    case 1:
+      return interleave_bytes<1>(image, pixels, out);
+    case 3:
+      return interleave_bytes<3>(image, pixels, out);
+    default:
+      return interleave_bytes<4>(image, pixels, out);
   }
 }
 
@@ -432,7 +432,8 @@ Jpeg2000Pixels decode_jpeg2000(const std::uint8_t* data, std::size_t size,
   const Jpeg2000Area& held = pixels.area;
   if (held.x1 > all.x1 || held.y1 > all.y1 || held.x0 > area.x0 || held.y0 > area.y0 ||
       held.x1 < area.x1 || held.y1 < area.y1)
-    throw std::runtime_error("JPEG 2000 decoding gave an area that does not hold the one asked for");
+    throw std::runtime_error(
+        "JPEG 2000 decoding gave an area that does not hold the one asked for");
   const std::uint64_t count = std::uint64_t{held.width()} * held.height();
   if (request.colour == Jpeg2000Colour::YCbCrToRgb) {
     pixels.components = 3;

@@ -31,12 +31,12 @@ enum class Jpeg2000Colour {
 // it before anything is decoded, so that a code-stream declaring a huge
 // image costs no more than its header.
 struct Jpeg2000Request {
-  std::uint32_t width = 0;   // the image size the code-stream must declare
+  std::uint32_t width = 0;  // the image size the code-stream must declare
   std::uint32_t height = 0;
-  std::uint32_t components = 0;    // the component count it must have; 0: any
-  std::uint32_t sample_bytes = 0;  // the bytes per sample it must have; 0: any
+  std::uint32_t components = 0;                      // the component count it must have; 0: any
+  std::uint32_t sample_bytes = 0;                    // the bytes per sample it must have; 0: any
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // the most the samples may take
-  Jpeg2000Area area;  // the part to decode; empty: the whole image
+  Jpeg2000Area area;                                 // the part to decode; empty: the whole image
   Jpeg2000Colour colour = Jpeg2000Colour::AsStored;
   std::uint32_t threads = 1;  // threads of the decode, the calling one included
 };

@@ -87,8 +87,7 @@ namespace qv {
 namespace {
 
 py::dtype dtype_of(const _Image& image) {
-  return visit_dtype([](auto sample) { return py::dtype::of<decltype(sample)>(); },
-                     image.dtype);
+  return visit_dtype([](auto sample) { return py::dtype::of<decltype(sample)>(); }, image.dtype);
 }
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> shape_of(const _Image& image) {
@@ -152,16 +151,16 @@ py::str repr_of(const py::object& self) {
                            py::str(type.attr("__qualname__")).cast<std::string>();
   const _Image* image = py::detail::type_caster<Self>::backend(self);
   if (!image) return py::str("<" + name + " (not initialised)>");
-  PyObject* path = PyUnicode_DecodeUTF8(image->path.data(),
-                                        static_cast<Py_ssize_t>(image->path.size()),
-                                        "surrogateescape");
+  PyObject* path = PyUnicode_DecodeUTF8(
+      image->path.data(), static_cast<Py_ssize_t>(image->path.size()), "surrogateescape");
   if (!path) throw py::error_already_set();
   const auto [rows, cols, channels] = shape_of(*image);
   std::string scales;
   for (const std::uint64_t scale : image->scales())
     scales += (scales.empty() ? "" : ", ") + std::to_string(scale);
-  return py::str("<" + name + " " + py::repr(py::reinterpret_steal<py::str>(path)).cast<std::string>() +
-                 " shape=(" + std::to_string(rows) + ", " + std::to_string(cols) + ", " +
+  return py::str("<" + name + " " +
+                 py::repr(py::reinterpret_steal<py::str>(path)).cast<std::string>() + " shape=(" +
+                 std::to_string(rows) + ", " + std::to_string(cols) + ", " +
                  std::to_string(channels) + ") dtype=" + dtype_name(image->dtype) + " scales=[" +
                  scales + "]>");
 }
@@ -214,8 +213,8 @@ void define(py::module_& m) {
           py::arg("slices"));
 }
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "quorvane", nullptr, -1, nullptr,
-                          nullptr,               nullptr,    nullptr, nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "quorvane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace qv
@@ -230,8 +229,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvane() {
   py::detail::get_internals();
   PyObject* module = PyModule_Create2(&qv::definition, 1013);
   if (!module) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "Internal error in module::module()");
     return nullptr;
   }
   try {

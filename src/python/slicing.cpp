@@ -46,10 +46,8 @@ py::buffer getitem(const _Image& image, const std::tuple<py::slice, py::slice>& 
   region.level = key;
   region.y0 = bound_of(ys.attr("start"), scale, key, 0);
   region.x0 = bound_of(xs.attr("start"), scale, key, 0);
-  region.y1 = bound_of(y_stop, scale, key,
-                       y_stop.is_none() ? level_at(image.levels, key).rows : 0);
-  region.x1 = bound_of(x_stop, scale, key,
-                       x_stop.is_none() ? level_at(image.levels, key).cols : 0);
+  region.y1 = bound_of(y_stop, scale, key, y_stop.is_none() ? level_at(image.levels, key).rows : 0);
+  region.x1 = bound_of(x_stop, scale, key, x_stop.is_none() ? level_at(image.levels, key).cols : 0);
   return image.read(region);
 }
 

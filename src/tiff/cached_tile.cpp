@@ -15,9 +15,8 @@ TiffImage::~TiffImage() {
 }
 
 template <class Sample>
-const TileBuffer<Sample>& TiffImage::fetch_tile(Handle& handle, std::uint16_t key,
-                                                std::uint64_t y, std::uint64_t x,
-                                                const TileWindow& need,
+const TileBuffer<Sample>& TiffImage::fetch_tile(Handle& handle, std::uint16_t key, std::uint64_t y,
+                                                std::uint64_t x, const TileWindow& need,
                                                 TileSource<Sample>& source) const {
   source.cached.reset();
   TileCache& cache = TileCache::instance();
@@ -46,17 +45,17 @@ const TileBuffer<Sample>& TiffImage::fetch_tile(Handle& handle, std::uint16_t ke
   whole->raster = {};
   const TileWindow all{0, 0, tr, tc};
   if (whole->held.contains(all)) {
-    const std::size_t bytes = whole->samples.capacity() * sizeof(Sample) +
-                              whole->rgb.capacity() + sizeof(TileBuffer<Sample>);
+    const std::size_t bytes = whole->samples.capacity() * sizeof(Sample) + whole->rgb.capacity() +
+                              sizeof(TileBuffer<Sample>);
     cache.insert(tile_key, std::shared_ptr<const TileBuffer<Sample>>(whole), bytes);
   }
   source.cached = std::move(whole);
   return *source.cached;
 }
 
-#define QUORVANE_FETCH_TILE(Sample)                                                       \
-  template const TileBuffer<Sample>& TiffImage::fetch_tile<Sample>(                       \
-      Handle&, std::uint16_t, std::uint64_t, std::uint64_t, const TileWindow&,            \
+#define QUORVANE_FETCH_TILE(Sample)                                            \
+  template const TileBuffer<Sample>& TiffImage::fetch_tile<Sample>(            \
+      Handle&, std::uint16_t, std::uint64_t, std::uint64_t, const TileWindow&, \
       TileSource<Sample>&) const;
 QUORVANE_FETCH_TILE(std::uint8_t)
 QUORVANE_FETCH_TILE(std::uint16_t)

@@ -120,8 +120,7 @@ bool FileIdentity::same_content(const FileIdentity& other) const noexcept {
          mtime_nanoseconds == other.mtime_nanoseconds;
 }
 
-HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle first,
-                       Verifier verify)
+HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle first, Verifier verify)
     : path_(std::move(path)),
       mode_(mode),
       verify_(std::move(verify)),

@@ -61,7 +61,7 @@ struct FileIdentity {
   // Of the file open on `descriptor`; throws "Failed to inspect the open
   // file: " + path + ": " + the system's reason when fstat fails.
   static FileIdentity of(int descriptor, const std::filesystem::path& path);
-  bool same_file(const FileIdentity& other) const noexcept;  // device and inode
+  bool same_file(const FileIdentity& other) const noexcept;     // device and inode
   bool same_content(const FileIdentity& other) const noexcept;  // size and mtime
 };
 

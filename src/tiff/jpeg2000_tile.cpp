@@ -68,7 +68,7 @@ void decode_jpeg2000_tile(const std::vector<std::uint8_t>& stored, std::uint16_t
   }
 }
 
-#define QUORVANE_JPEG2000_TILE(Sample)                                                      \
+#define QUORVANE_JPEG2000_TILE(Sample)                                                        \
   template void decode_jpeg2000_tile<Sample>(const std::vector<std::uint8_t>&, std::uint16_t, \
                                              const Level&, const TileWindow&, std::uint64_t,  \
                                              TileBuffer<Sample>&);

@@ -47,8 +47,8 @@ JpegTiles jpeg_tiles(TIFF* file, const Level& level, std::uint64_t channels, boo
 
 template <class Sample>
 bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
-                      const Level& level, std::uint64_t y, std::uint64_t x,
-                      const TileWindow& need, TileBuffer<Sample>& buffer) {
+                      const Level& level, std::uint64_t y, std::uint64_t x, const TileWindow& need,
+                      TileBuffer<Sample>& buffer) {
   if (!tiles.covered || bytes.empty()) return false;
   const bool rgb = tiles.layout.coding == jpeg::Coding::rgb;
   std::vector<std::uint8_t>* out = &buffer.rgb;
@@ -59,14 +59,12 @@ bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& b
       return false;
   }
   // The layout bounds the tile sizes below 2^16.
-  const jpeg::Window want{static_cast<std::uint32_t>(need.row0),
-                          static_cast<std::uint32_t>(need.col0),
-                          static_cast<std::uint32_t>(need.rows),
-                          static_cast<std::uint32_t>(need.cols)};
+  const jpeg::Window want{
+      static_cast<std::uint32_t>(need.row0), static_cast<std::uint32_t>(need.col0),
+      static_cast<std::uint32_t>(need.rows), static_cast<std::uint32_t>(need.cols)};
   jpeg::Window held;
   if (!jpeg::Decoder::for_this_thread().decode(bytes.data(), bytes.size(), tiles.tables,
-                                               tiles.tables_size, tiles.layout, want, *out,
-                                               held))
+                                               tiles.tables_size, tiles.layout, want, *out, held))
     return false;
   buffer.rgb_only = !rgb;
   buffer.held = {held.row0, held.col0, held.rows, held.cols};
@@ -75,7 +73,7 @@ bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& b
   return true;
 }
 
-#define QUORVANE_JPEG_TILE(Sample)                                                         \
+#define QUORVANE_JPEG_TILE(Sample)                                                           \
   template bool decode_jpeg_tile<Sample>(const JpegTiles&, const std::vector<std::uint8_t>&, \
                                          const Level&, std::uint64_t, std::uint64_t,         \
                                          const TileWindow&, TileBuffer<Sample>&);

@@ -35,7 +35,7 @@ JpegTiles jpeg_tiles(TIFF* file, const Level& level, std::uint64_t channels, boo
 // the stream is not one it covers; throws jpeg::Error when it is damaged.
 template <class Sample>
 bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
-                      const Level& level, std::uint64_t y, std::uint64_t x,
-                      const TileWindow& need, TileBuffer<Sample>& buffer);
+                      const Level& level, std::uint64_t y, std::uint64_t x, const TileWindow& need,
+                      TileBuffer<Sample>& buffer);
 
 }  // namespace qv

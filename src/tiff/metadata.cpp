@@ -84,8 +84,8 @@ const std::string* find(const Properties& properties, const std::string& key) {
 }
 
 bool is_aperio(const char* description) {
-  return description && std::string_view(description).substr(0, aperio_prefix.size()) ==
-                            aperio_prefix;
+  return description &&
+         std::string_view(description).substr(0, aperio_prefix.size()) == aperio_prefix;
 }
 
 // "label" or "macro" when a line of the description starts with that word.
@@ -157,11 +157,12 @@ Properties TiffImage::properties() const {
 
   Properties result;
   const char* description = text_tag(file, TIFFTAG_IMAGEDESCRIPTION);
-  const std::pair<const char*, ttag_t> texts[] = {{"tiff.ImageDescription", TIFFTAG_IMAGEDESCRIPTION},
-                                                  {"tiff.Software", TIFFTAG_SOFTWARE},
-                                                  {"tiff.DateTime", TIFFTAG_DATETIME},
-                                                  {"tiff.Make", TIFFTAG_MAKE},
-                                                  {"tiff.Model", TIFFTAG_MODEL}};
+  const std::pair<const char*, ttag_t> texts[] = {
+      {"tiff.ImageDescription", TIFFTAG_IMAGEDESCRIPTION},
+      {"tiff.Software", TIFFTAG_SOFTWARE},
+      {"tiff.DateTime", TIFFTAG_DATETIME},
+      {"tiff.Make", TIFFTAG_MAKE},
+      {"tiff.Model", TIFFTAG_MODEL}};
   for (const auto& [key, id] : texts)
     if (const char* value = text_tag(file, id)) result.emplace_back(key, value);
 
@@ -173,11 +174,10 @@ Properties TiffImage::properties() const {
   if (has_x) result.emplace_back("tiff.XResolution", shortest(x_resolution));
   if (has_y) result.emplace_back("tiff.YResolution", shortest(y_resolution));
   if (has_unit)
-    result.emplace_back("tiff.ResolutionUnit", unit == RESUNIT_NONE   ? "none"
-                                               : unit == RESUNIT_INCH ? "inch"
-                                               : unit == RESUNIT_CENTIMETER
-                                                   ? "centimeter"
-                                                   : std::to_string(unit));
+    result.emplace_back("tiff.ResolutionUnit", unit == RESUNIT_NONE         ? "none"
+                                               : unit == RESUNIT_INCH       ? "inch"
+                                               : unit == RESUNIT_CENTIMETER ? "centimeter"
+                                                                            : std::to_string(unit));
 
   double mpp_x = NAN, mpp_y = NAN, power = NAN;
   if (is_aperio(description)) {

@@ -139,7 +139,7 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
     // Stepping to the next directory keeps the scan linear in the number of
     // directories; selecting by index walks the chain from the start.
     const auto index = static_cast<tdir_t>(i);
-    const bool selected = i == 0 ? true
+    const bool selected = i == 0        ? true
                           : at_previous ? TIFFReadDirectory(handle) != 0
                                         : TIFFSetDirectory(handle, index) != 0;
     // A directory libtiff cannot select is no level.

@@ -84,10 +84,11 @@ class TiffImage : public Image<TiffImage> {
 
   mutable HandlePool tiff;
   std::uint16_t compression = 0;
-  SampleLayout layout;  // of directory 0
+  SampleLayout layout;                             // of directory 0
   std::uint64_t directories = 0;                   // in the main chain
   std::map<std::uint16_t, std::uint64_t> offsets;  // of each level's directory
-  std::uint64_t cache_id = TileCache::new_image_id();  // this image's tiles in the cache of decoded tiles
+  std::uint64_t cache_id =
+      TileCache::new_image_id();  // this image's tiles in the cache of decoded tiles
 };
 
 // The levels of a file and where their directories are.

@@ -38,8 +38,8 @@ py::array_t<Sample> new_array(std::uint64_t rows, std::uint64_t cols, std::uint6
 // The stored bytes of the tile at (y, x) of the current directory, whole.
 std::vector<std::uint8_t> raw_tile(TIFF* tiff, std::uint16_t level, std::uint64_t y,
                                    std::uint64_t x) {
-  const std::uint32_t index = TIFFComputeTile(tiff, static_cast<std::uint32_t>(x),
-                                              static_cast<std::uint32_t>(y), 0, 0);
+  const std::uint32_t index =
+      TIFFComputeTile(tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0);
   const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
   const std::uint64_t file_size =
       static_cast<std::uint64_t>(TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)));
@@ -95,8 +95,7 @@ py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
   if (shape[0] * shape[1] * shape[2] != bytes.size())
     throw std::runtime_error("Size of container doesn't match shape");
   auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-  py::capsule base(owned.get(),
-                   [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
   auto* storage = owned.release();
   const auto s0 = static_cast<py::ssize_t>(shape[0]), s1 = static_cast<py::ssize_t>(shape[1]),
              s2 = static_cast<py::ssize_t>(shape[2]);
@@ -224,11 +223,11 @@ py::array_t<Sample> TiffImage::tile(Handle& handle, std::uint16_t key, std::uint
   return result;
 }
 
-#define QUORVANE_TILE(Sample)                                                           \
-  template py::array_t<Sample> TiffImage::tile<Sample>(Handle&, std::uint16_t,          \
-                                                       std::uint64_t, std::uint64_t) const; \
-  template void TiffImage::decode_tile<Sample>(Handle&, std::uint16_t, std::uint64_t,   \
-                                               std::uint64_t, const TileWindow&,                \
+#define QUORVANE_TILE(Sample)                                                                 \
+  template py::array_t<Sample> TiffImage::tile<Sample>(Handle&, std::uint16_t, std::uint64_t, \
+                                                       std::uint64_t) const;                  \
+  template void TiffImage::decode_tile<Sample>(Handle&, std::uint16_t, std::uint64_t,         \
+                                               std::uint64_t, const TileWindow&,              \
                                                TileBuffer<Sample>&) const;
 QUORVANE_TILE(std::uint8_t)
 QUORVANE_TILE(std::uint16_t)

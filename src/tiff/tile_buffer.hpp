@@ -65,8 +65,8 @@ struct TileBuffer {
 
   // Copies `count` pixels of tile row `row`, from column `col` on (tile
   // pixels, inside `held`), to `out`.
-  void copy_row(std::uint64_t row, std::uint64_t col, std::uint64_t count,
-                std::uint64_t channels, Sample* out) const {
+  void copy_row(std::uint64_t row, std::uint64_t col, std::uint64_t count, std::uint64_t channels,
+                Sample* out) const {
     const std::uint64_t at = (row - held.row0) * held.cols + (col - held.col0);
     if (!rgb_only) {
       std::memmove(out, samples.data() + at * channels, count * channels * sizeof(Sample));

@@ -47,9 +47,7 @@ def siz_components(codestream):
 
 
 def encode(pixels, **options):
-    return imagecodecs.jpeg2k_encode(
-        pixels, level=0, codecformat="J2K", reversible=True, **options
-    )
+    return imagecodecs.jpeg2k_encode(pixels, level=0, codecformat="J2K", reversible=True, **options)
 
 
 def write_lossless(outdir, rng):
@@ -62,7 +60,9 @@ def write_lossless(outdir, rng):
         channels = 1 if pixels.ndim == 2 else pixels.shape[2]
         assert siz_components(codestream) == [(precision, signed)] * channels, name
         (outdir / f"{name}.j2k").write_bytes(codestream)
-        (outdir / f"{name}.raw").write_bytes(pixels.astype(pixels.dtype.newbyteorder("<")).tobytes())
+        (outdir / f"{name}.raw").write_bytes(
+            pixels.astype(pixels.dtype.newbyteorder("<")).tobytes()
+        )
         assert np.array_equal(imagecodecs.jpeg2k_decode(codestream), pixels), name
 
 
@@ -79,13 +79,19 @@ def write_lossy(outdir, rng):
     rgb8-lossy-tiled.j2k of 200 x 152 pixels in code-stream tiles of 64 x 48
     with small code-blocks."""
     y, x = np.mgrid[0:256, 0:256]
-    smooth = np.stack([128 + 100 * np.sin(x / 17), 128 + 90 * np.cos(y / 23),
-                       128 + 60 * np.sin((x + y) / 31)], axis=-1)
+    smooth = np.stack(
+        [128 + 100 * np.sin(x / 17), 128 + 90 * np.cos(y / 23), 128 + 60 * np.sin((x + y) / 31)],
+        axis=-1,
+    )
     pixels = np.clip(smooth + rng.normal(0, 12, smooth.shape), 0, 255).astype(np.uint8)
     (outdir / "rgb8-lossy.j2k").write_bytes(
-        imagecodecs.jpeg2k_encode(pixels, level=35, codecformat="J2K"))
+        imagecodecs.jpeg2k_encode(pixels, level=35, codecformat="J2K")
+    )
     (outdir / "rgb8-lossy-tiled.j2k").write_bytes(
-        opj_compress(pixels[:152, :200], ["-r", "20", "-I", "-t", "64,48", "-b", "16,16", "-n", "4"]))
+        opj_compress(
+            pixels[:152, :200], ["-r", "20", "-I", "-t", "64,48", "-b", "16,16", "-n", "4"]
+        )
+    )
 
 
 def opj_compress(pixels, options):
@@ -96,7 +102,9 @@ def opj_compress(pixels, options):
     encoder = shutil.which("opj_compress")
     if encoder is None:
         sys.exit("opj_compress not found: install the Debian package libopenjp2-tools")
-    planes = pixels if isinstance(pixels, list) else [pixels[..., c] for c in range(pixels.shape[2])]
+    planes = (
+        pixels if isinstance(pixels, list) else [pixels[..., c] for c in range(pixels.shape[2])]
+    )
     rows, cols = planes[0].shape
     steps = ":".join(f"{round(cols / p.shape[1])}x{round(rows / p.shape[0])}" for p in planes)
     with tempfile.TemporaryDirectory() as scratch:
@@ -104,9 +112,19 @@ def opj_compress(pixels, options):
         target = pathlib.Path(scratch) / "out.j2k"
         source.write_bytes(b"".join(np.ascontiguousarray(p, np.uint8).tobytes() for p in planes))
         subprocess.run(
-            [encoder, "-i", str(source), "-o", str(target),
-             "-F", f"{cols},{rows},{len(planes)},8,u@{steps}", *options],
-            check=True, stdout=subprocess.DEVNULL)
+            [
+                encoder,
+                "-i",
+                str(source),
+                "-o",
+                str(target),
+                "-F",
+                f"{cols},{rows},{len(planes)},8,u@{steps}",
+                *options,
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         return target.read_bytes()
 
 
@@ -116,7 +134,9 @@ def write_subsampled(outdir, rng):
     samples stand for a single column and row)."""
     for name, rows, cols in (("sub420", 64, 64), ("sub420-odd", 61, 63)):
         planes = [rng.integers(0, 256, (rows, cols), dtype=np.uint8)] + [
-            rng.integers(0, 256, ((rows + 1) // 2, (cols + 1) // 2), dtype=np.uint8) for _ in range(2)]
+            rng.integers(0, 256, ((rows + 1) // 2, (cols + 1) // 2), dtype=np.uint8)
+            for _ in range(2)
+        ]
         (outdir / f"{name}.j2k").write_bytes(opj_compress(planes, ["-mct", "0"]))
 
 
@@ -126,10 +146,17 @@ def write_tiled_tiff(outdir, rng):
     import tifffile
 
     pixels = rng.integers(0, 256, (128, 128, 3), dtype=np.uint8)
-    streams = [encode(pixels[y:y + 64, x:x + 64]) for y in (0, 64) for x in (0, 64)]
+    streams = [encode(pixels[y : y + 64, x : x + 64]) for y in (0, 64) for x in (0, 64)]
     with tifffile.TiffWriter(outdir / "tiles.tif") as tif:
-        tif.write(iter(streams), shape=pixels.shape, dtype=np.uint8, tile=(64, 64),
-                  compression=33005, photometric="rgb", metadata=None)
+        tif.write(
+            iter(streams),
+            shape=pixels.shape,
+            dtype=np.uint8,
+            tile=(64, 64),
+            compression=33005,
+            photometric="rgb",
+            metadata=None,
+        )
     (outdir / "tiles.raw").write_bytes(pixels.tobytes())
 
 

@@ -20,26 +20,26 @@ TEST_P(Extension, FollowsDriveStreamAndSeparatorRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Extension,
-    testing::Values(
-        Case{"slide.svs", ".svs"}, Case{"slide.tif", ".tif"}, Case{"slide.tiff", ".tiff"},
-        Case{"slide.SVS", ".SVS"}, Case{"slide.tif.gz", ".gz"}, Case{".tif", ""},
-        Case{"slide.", "."}, Case{"..", ""}, Case{".", ""}, Case{"a", ""}, Case{"", ""},
-        Case{"dir/", ""}, Case{"dir\\", ""}, Case{"dir.tif/", ""},
-        Case{"/data/slides/a.svs", ".svs"}, Case{"C:\\slides\\a.tiff", ".tiff"},
-        Case{"dir.x/slide", ""}, Case{"dir.x\\slide", ""},
-        // A drive is a root name, also without a separator after it.
-        Case{"C:slide.tif", ".tif"}, Case{"C:", ""}, Case{"C:.tif", ""},
-        // A stream name is cut off at the first colon.
-        Case{"slide.svs:meta", ".svs"}, Case{"slide:x.tif", ""}, Case{"a.b:c.d:e", ".b"},
-        Case{"dir/:x.tif", ""},
-        // Device prefixes take three characters, the fourth is a separator.
-        Case{"\\\\?\\C:\\a.tif", ".tif"}, Case{"\\\\.\\x.svs", ".svs"},
-        Case{"\\??\\x.tif", ".tif"}, Case{"//?/x.tif", ".tif"},
-        // A network name runs up to the next separator.
-        Case{"\\\\server.tif", ""}, Case{"//server.tif", ""},
-        Case{"//server/share.tif", ".tif"}, Case{"\\\\server\\share\\a.svs", ".svs"},
-        // Other leading separators belong to no root name.
-        Case{"///x.tif", ".tif"}, Case{"\\\\\\x.svs", ".svs"}));
+    testing::Values(Case{"slide.svs", ".svs"}, Case{"slide.tif", ".tif"},
+                    Case{"slide.tiff", ".tiff"}, Case{"slide.SVS", ".SVS"},
+                    Case{"slide.tif.gz", ".gz"}, Case{".tif", ""}, Case{"slide.", "."},
+                    Case{"..", ""}, Case{".", ""}, Case{"a", ""}, Case{"", ""}, Case{"dir/", ""},
+                    Case{"dir\\", ""}, Case{"dir.tif/", ""}, Case{"/data/slides/a.svs", ".svs"},
+                    Case{"C:\\slides\\a.tiff", ".tiff"}, Case{"dir.x/slide", ""},
+                    Case{"dir.x\\slide", ""},
+                    // A drive is a root name, also without a separator after it.
+                    Case{"C:slide.tif", ".tif"}, Case{"C:", ""}, Case{"C:.tif", ""},
+                    // A stream name is cut off at the first colon.
+                    Case{"slide.svs:meta", ".svs"}, Case{"slide:x.tif", ""},
+                    Case{"a.b:c.d:e", ".b"}, Case{"dir/:x.tif", ""},
+                    // Device prefixes take three characters, the fourth is a separator.
+                    Case{"\\\\?\\C:\\a.tif", ".tif"}, Case{"\\\\.\\x.svs", ".svs"},
+                    Case{"\\??\\x.tif", ".tif"}, Case{"//?/x.tif", ".tif"},
+                    // A network name runs up to the next separator.
+                    Case{"\\\\server.tif", ""}, Case{"//server.tif", ""},
+                    Case{"//server/share.tif", ".tif"}, Case{"\\\\server\\share\\a.svs", ".svs"},
+                    // Other leading separators belong to no root name.
+                    Case{"///x.tif", ".tif"}, Case{"\\\\\\x.svs", ".svs"}));
 
 TEST(VersionGate, AcceptsAnyPatchOfTheBuiltVersion) {
   EXPECT_EQ(qv::version_refusal("3.7.17 (default, ...)", 3, 7), "");

@@ -35,9 +35,10 @@ Bytes load(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-#define SKIP_WITHOUT_FOLDER()                                                  \
-  if (folder().empty()) GTEST_SKIP() << "QUORVANE_FUZZ_REGRESSIONS is not set; " \
-                                        "run through ctest"
+#define SKIP_WITHOUT_FOLDER()                              \
+  if (folder().empty())                                    \
+  GTEST_SKIP() << "QUORVANE_FUZZ_REGRESSIONS is not set; " \
+                  "run through ctest"
 
 TEST(FuzzRegressions, EveryInputReplays) {
   SKIP_WITHOUT_FOLDER();

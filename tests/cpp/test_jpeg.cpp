@@ -40,9 +40,9 @@ Bytes pixels(int seed) {
 
 struct Encoding {
   Coding coding;
-  int h, v;          // sampling of component 0
+  int h, v;  // sampling of component 0
   int quality;
-  int restart = 0;   // MCUs between restart markers
+  int restart = 0;  // MCUs between restart markers
 };
 
 // kind: 0 complete stream, 1 abbreviated (no tables), 2 tables only.
@@ -130,9 +130,8 @@ void expect_window(const Bytes& want, const Bytes& got, const Window& held, cons
 
 std::vector<Window> windows() {
   std::vector<Window> out = {
-      {0, 0, height, width}, {0, 0, 1, 1},   {47, 79, 1, 1},  {16, 16, 16, 16},
-      {7, 13, 30, 41},       {5, 0, 3, width}, {0, 31, height, 1}, {17, 15, 2, 2},
-      {33, 62, 15, 18},      {1, 1, 46, 78},
+      {0, 0, height, width}, {0, 0, 1, 1},       {47, 79, 1, 1}, {16, 16, 16, 16}, {7, 13, 30, 41},
+      {5, 0, 3, width},      {0, 31, height, 1}, {17, 15, 2, 2}, {33, 62, 15, 18}, {1, 1, 46, 78},
   };
   for (std::uint32_t x = 0; x < 20; ++x) out.push_back({x + 3, x, 5, 1 + x % 3});
   return out;
@@ -160,8 +159,8 @@ TEST_P(Layouts, WindowsEqualTheWholeDecode) {
     ASSERT_TRUE(decoder.decode(complete.data(), complete.size(), nullptr, 0, layout_of(e), need,
                                got, held));
     expect_window(want, got, held, need);
-    ASSERT_TRUE(decoder.decode(abbreviated.data(), abbreviated.size(), tables.data(),
-                               tables.size(), layout_of(e), need, got, held));
+    ASSERT_TRUE(decoder.decode(abbreviated.data(), abbreviated.size(), tables.data(), tables.size(),
+                               layout_of(e), need, got, held));
     expect_window(want, got, held, need);
   }
 }
@@ -200,8 +199,7 @@ TEST(Decoder, TablesOfOneImageNeverServeAnother) {
   // last image's tables.
   Bytes got;
   Window held;
-  EXPECT_THROW(decoder.decode(a.data(), a.size(), nullptr, 0, layout_of(coarse), need, got,
-                              held),
+  EXPECT_THROW(decoder.decode(a.data(), a.size(), nullptr, 0, layout_of(coarse), need, got, held),
                qv::jpeg::Error);
 }
 
@@ -220,11 +218,11 @@ TEST(Decoder, RefusesStreamsUnlikeTheLayout) {
   other.width = width + 16;
   EXPECT_FALSE(decoder.decode(stream.data(), stream.size(), nullptr, 0, other, need, got, held));
   const Bytes garbage(200, 0x5A);
-  EXPECT_FALSE(decoder.decode(garbage.data(), garbage.size(), nullptr, 0, layout_of(e), need,
-                              got, held));
+  EXPECT_FALSE(
+      decoder.decode(garbage.data(), garbage.size(), nullptr, 0, layout_of(e), need, got, held));
   // ... and still decodes the right ones afterwards.
-  ASSERT_TRUE(decoder.decode(stream.data(), stream.size(), nullptr, 0, layout_of(e), need, got,
-                             held));
+  ASSERT_TRUE(
+      decoder.decode(stream.data(), stream.size(), nullptr, 0, layout_of(e), need, got, held));
   expect_window(whole(stream, Coding::ycbcr), got, held, need);
 }
 
@@ -244,8 +242,8 @@ TEST(Decoder, TruncatedDataFailsWithLibjpegsReason) {
     EXPECT_STREQ(error.what(), "Premature end of JPEG file");
   }
   // The rows before the cut are whole: a read of them succeeds.
-  ASSERT_TRUE(decoder.decode(cut.data(), cut.size(), nullptr, 0, layout_of(e),
-                             {0, 0, 8, width}, got, held));
+  ASSERT_TRUE(decoder.decode(cut.data(), cut.size(), nullptr, 0, layout_of(e), {0, 0, 8, width},
+                             got, held));
   expect_window(whole(stream, Coding::rgb), got, held, {0, 0, 8, width});
 }
 

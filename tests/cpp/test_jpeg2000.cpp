@@ -40,11 +40,11 @@ enum class Call { Read, Skip, Seek };
 struct StreamCase {
   const char* name;
   std::uint64_t size;
-  std::uint64_t start;     // offset before the call
+  std::uint64_t start;  // offset before the call
   Call call;
-  std::int64_t argument;   // bytes to read or skip, or the seek position
-  std::int64_t result;     // read: count, -1 meaning (OPJ_SIZE_T)-1; seek: 1 or 0
-  std::uint64_t end;       // offset after the call
+  std::int64_t argument;  // bytes to read or skip, or the seek position
+  std::int64_t result;    // read: count, -1 meaning (OPJ_SIZE_T)-1; seek: 1 or 0
+  std::uint64_t end;      // offset after the call
 };
 
 class StreamCallback : public testing::TestWithParam<StreamCase> {};
@@ -57,8 +57,8 @@ TEST_P(StreamCallback, MovesOffsetAndReturns) {
   switch (c.call) {
     case Call::Read: {
       Bytes destination(64, 0xEE);  // sentinel shows bytes written past the count
-      const OPJ_SIZE_T got = qv::memory_stream_read(
-          destination.data(), static_cast<OPJ_SIZE_T>(c.argument), &stream);
+      const OPJ_SIZE_T got =
+          qv::memory_stream_read(destination.data(), static_cast<OPJ_SIZE_T>(c.argument), &stream);
       ASSERT_EQ(got, static_cast<OPJ_SIZE_T>(c.result));
       const std::size_t copied = c.result < 0 ? 0 : static_cast<std::size_t>(c.result);
       EXPECT_TRUE(std::equal(destination.begin(), destination.begin() + copied,
@@ -79,18 +79,17 @@ TEST_P(StreamCallback, MovesOffsetAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamCallback,
-    testing::Values(
-        StreamCase{"ReadAllBytes", 40, 0, Call::Read, 40, 40, 40},
-        StreamCase{"ReadPastEndGivesRemainder", 40, 30, Call::Read, 64, 10, 40},
-        StreamCase{"ReadAtEndIsEndOfStream", 40, 40, Call::Read, 1, -1, 40},
-        StreamCase{"ReadEmptyIsEndOfStream", 0, 0, Call::Read, 8, -1, 0},
-        StreamCase{"SkipForward", 40, 10, Call::Skip, 5, 5, 15},
-        StreamCase{"SkipNegativeRefused", 40, 10, Call::Skip, -1, -1, 10},
-        StreamCase{"SkipTooLongStopsAtEnd", 40, 10, Call::Skip, 1000, 30, 40},
-        StreamCase{"SeekNegativeRefused", 40, 10, Call::Seek, -1, OPJ_FALSE, 10},
-        StreamCase{"SeekLastByte", 40, 10, Call::Seek, 39, OPJ_TRUE, 39},
-        StreamCase{"SeekToSizeRefused", 40, 10, Call::Seek, 40, OPJ_FALSE, 10},
-        StreamCase{"SeekEmptyRefused", 0, 0, Call::Seek, 0, OPJ_FALSE, 0}),
+    testing::Values(StreamCase{"ReadAllBytes", 40, 0, Call::Read, 40, 40, 40},
+                    StreamCase{"ReadPastEndGivesRemainder", 40, 30, Call::Read, 64, 10, 40},
+                    StreamCase{"ReadAtEndIsEndOfStream", 40, 40, Call::Read, 1, -1, 40},
+                    StreamCase{"ReadEmptyIsEndOfStream", 0, 0, Call::Read, 8, -1, 0},
+                    StreamCase{"SkipForward", 40, 10, Call::Skip, 5, 5, 15},
+                    StreamCase{"SkipNegativeRefused", 40, 10, Call::Skip, -1, -1, 10},
+                    StreamCase{"SkipTooLongStopsAtEnd", 40, 10, Call::Skip, 1000, 30, 40},
+                    StreamCase{"SeekNegativeRefused", 40, 10, Call::Seek, -1, OPJ_FALSE, 10},
+                    StreamCase{"SeekLastByte", 40, 10, Call::Seek, 39, OPJ_TRUE, 39},
+                    StreamCase{"SeekToSizeRefused", 40, 10, Call::Seek, 40, OPJ_FALSE, 10},
+                    StreamCase{"SeekEmptyRefused", 0, 0, Call::Seek, 0, OPJ_FALSE, 0}),
     CaseName());
 
 // --- fixtures --------------------------------------------------------------------
@@ -200,7 +199,7 @@ struct DamagedCase {
   const char* name;
   bool needs_fixtures;
   Bytes (*make)();
-  const char* message;  // part of the expected message
+  const char* message;                      // part of the expected message
   std::uint32_t width = 256, height = 256;  // the tile size expected
   std::uint32_t components = 0, sample_bytes = 0;
   qv::Jpeg2000Colour colour = qv::Jpeg2000Colour::AsStored;
@@ -229,8 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DamagedCase{"Empty", false, [] { return Bytes{}; }, "header could not be read"},
         DamagedCase{"RandomBytes", false, random_bytes, "header could not be read"},
-        DamagedCase{"OnlySoc", false, [] { return Bytes{0xFF, 0x4F}; },
-                    "header could not be read"},
+        DamagedCase{"OnlySoc", false, [] { return Bytes{0xFF, 0x4F}; }, "header could not be read"},
         DamagedCase{"CutInSiz", true, [] { return cut(load("rgb8.j2k"), 30); },
                     "header could not be read"},
         DamagedCase{"CutBeforeTile", true,
@@ -271,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "JPEG 2000 tile of 1048620 x 15120 pixels does not match the tile size "
                     "256 x 256"},
         DamagedCase{"TooLarge", true, [] { return claiming(65536, 65536); },
-                    "takes more than the 1073741824 bytes a decoded tile may take", 65536,
-                    65536},
+                    "takes more than the 1073741824 bytes a decoded tile may take", 65536, 65536},
         DamagedCase{"MoreThanTheTileLimit", true, [] { return claiming(65536, 16385); },
                     "JPEG 2000 tile of 65536 x 16385 pixels in 1 components of 1 bytes takes "
                     "more than the 1073741824 bytes a decoded tile may take",
@@ -284,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"YCbCrOfOneComponent", true, [] { return load("gray8.j2k"); },
                     "Size of container doesn't match shape", 80, 64, 3, 1,
                     qv::Jpeg2000Colour::YCbCrToRgb},
-        DamagedCase{"Precision40Bits", true, with_40_bit_precision, "header could not be read",
-                    80, 64}),
+        DamagedCase{"Precision40Bits", true, with_40_bit_precision, "header could not be read", 80,
+                    64}),
     CaseName());
 
 // --- partial decoding ---------------------------------------------------------------
@@ -295,8 +292,9 @@ Bytes crop(const qv::Jpeg2000Pixels& whole, const qv::Jpeg2000Area& area) {
   const std::size_t pixel = std::size_t{whole.components} * whole.sample_bytes;
   Bytes out;
   for (std::uint32_t y = area.y0; y < area.y1; ++y) {
-    const auto row = whole.samples.begin() +
-                     static_cast<std::ptrdiff_t>((std::size_t{y} * whole.area.width() + area.x0) * pixel);
+    const auto row =
+        whole.samples.begin() +
+        static_cast<std::ptrdiff_t>((std::size_t{y} * whole.area.width() + area.x0) * pixel);
     out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(area.width() * pixel));
   }
   return out;
@@ -321,10 +319,15 @@ TEST_P(Partial, EqualsTheWholeDecode) {
   if (c.colour == qv::Jpeg2000Colour::YCbCrToRgb) request.components = 3;
   const qv::Jpeg2000Pixels whole = decode(codestream, c.width, c.height, request);
   const std::uint32_t w = c.width, h = c.height;
-  std::vector<qv::Jpeg2000Area> areas = {
-      {0, 0, w, h},             {0, 0, 1, 1},         {w - 1, h - 1, w, h},
-      {1, 1, w - 1, h - 1},     {0, 0, w / 2, h / 2}, {w / 2, h / 2, w, h},
-      {w / 3, 0, w / 3 + 1, h}, {0, h / 3, w, h / 3 + 1}, {3, 5, 4, 6}};
+  std::vector<qv::Jpeg2000Area> areas = {{0, 0, w, h},
+                                         {0, 0, 1, 1},
+                                         {w - 1, h - 1, w, h},
+                                         {1, 1, w - 1, h - 1},
+                                         {0, 0, w / 2, h / 2},
+                                         {w / 2, h / 2, w, h},
+                                         {w / 3, 0, w / 3 + 1, h},
+                                         {0, h / 3, w, h / 3 + 1},
+                                         {3, 5, 4, 6}};
   std::mt19937 generator(11);
   const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(generator() % n); };
   for (int i = 0; i < 40; ++i) {

@@ -16,9 +16,7 @@ class Pyramid : public qv::_Image {
   Pyramid(std::initializer_list<std::pair<std::uint16_t, std::uint64_t>> rows) {
     for (const auto& [key, r] : rows) levels[key] = qv::Level{r, r, 3, 256, 256, 3};
   }
-  pybind11::buffer read(const qv::Region&) const override {
-    throw std::logic_error("no pixels");
-  }
+  pybind11::buffer read(const qv::Region&) const override { throw std::logic_error("no pixels"); }
 };
 
 using Scales = std::vector<std::uint64_t>;

@@ -47,8 +47,8 @@ TEST(CacheBound, ComesFromTheVariableInWholeMebibytes) {
 }
 
 TEST(CacheBound, RefusesAnythingElseNamingTheValue) {
-  for (const char* bad : {"", " ", "-1", "1.5", "32MB", "0x10", "abc", "1 2",
-                          "99999999999999999999999999"}) {
+  for (const char* bad :
+       {"", " ", "-1", "1.5", "32MB", "0x10", "abc", "1 2", "99999999999999999999999999"}) {
     try {
       TileCache::capacity_from(bad);
       ADD_FAILURE() << "accepted \"" << bad << "\"";
@@ -110,8 +110,8 @@ TEST(CacheKeys, NeverServeATileOfAnotherImageLevelOrIndex) {
   TileCache cache(1 << 20);
   const TileKey key{7, 3, 2};
   cache_it(cache, key, 100);
-  for (const TileKey other : {TileKey{8, 3, 2}, TileKey{7, 4, 2}, TileKey{7, 3, 3},
-                              TileKey{6, 3, 2}, TileKey{7, 3, 1}}) {
+  for (const TileKey other :
+       {TileKey{8, 3, 2}, TileKey{7, 4, 2}, TileKey{7, 3, 3}, TileKey{6, 3, 2}, TileKey{7, 3, 1}}) {
     const auto found = cache.lookup<Tile>(other, 100);
     EXPECT_FALSE(found.tile) << other.image << " " << other.tile << " " << other.level;
   }
@@ -253,7 +253,8 @@ TEST(CacheThreads, ConcurrentReadersAlwaysGetTheirOwnTiles) {
     threads.emplace_back([&, t] {
       std::mt19937 random(t);
       for (int i = 0; i < 20000; ++i) {
-        const TileKey key{1 + random() % 3, random() % 60, static_cast<std::uint16_t>(random() % 2)};
+        const TileKey key{1 + random() % 3, random() % 60,
+                          static_cast<std::uint16_t>(random() % 2)};
         auto found = cache.lookup<Tile>(key, bytes);
         if (found.tile) {
           served.fetch_add(1, std::memory_order_relaxed);
