@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
-#include <pybind11/embed.h>
-
 #include "core/image.hpp"
-
-namespace py = pybind11;
+#include "read/region_read.hpp"
 
 namespace {
 
@@ -21,6 +19,23 @@ std::string path;
 
 // Regions of at most `side` pixels a side: the top-left corner, one across
 // the tile boundary nearest the middle, and one over the bottom-right edge.
+// Reads `region` through the read path into a buffer of its own, as a read
+// from Python does (without the interpreter).
+void read(const qv::_Image& image, const qv::Region& region) {
+  const auto& backend = dynamic_cast<const qv::TileBackend&>(image);
+  const qv::RegionPlan plan = qv::plan_region(backend, region);
+  qv::visit_dtype(
+      [&](auto sample) {
+        using Sample = decltype(sample);
+        const std::uint64_t cols = region.x1 - region.x0, channels = plan.level->channels;
+        std::vector<Sample> pixels((region.y1 - region.y0) * cols * channels);
+        const qv::Output<Sample> out{reinterpret_cast<std::uint8_t*>(pixels.data()),
+                                     cols * channels * sizeof(Sample), channels * sizeof(Sample)};
+        qv::read_region<Sample>(backend, plan, out, {});
+      },
+      image.dtype);
+}
+
 void read_level(const qv::_Image& image, std::uint16_t key, const qv::Level& level) {
   static constexpr std::uint64_t side = 48;
   const auto clip = [](std::uint64_t n) { return std::min(n, side); };
@@ -32,14 +47,12 @@ void read_level(const qv::_Image& image, std::uint16_t key, const qv::Level& lev
       {level.rows - clip(level.rows), level.cols - clip(level.cols), level.rows + 5, level.cols + 5,
        key},
   };
-  for (const auto& region : regions) image.read(region);
+  for (const auto& region : regions) read(image, region);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static py::scoped_interpreter interpreter;
-  py::module_::import("numpy");
   const std::filesystem::path dir =
       std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
   path = (dir / ("quorvane-fuzz-" + std::to_string(getpid()) + ".tif")).string();

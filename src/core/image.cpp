@@ -6,7 +6,7 @@ namespace qv {
 
 const Level& level_at(const LevelMap& levels, std::uint16_t key) {
   const auto found = levels.find(key);
-  if (found == levels.end()) throw std::out_of_range("invalid map<K, T> key");
+  if (found == levels.end()) throw std::out_of_range(messages::no_such_key);
   return found->second;
 }
 
@@ -19,7 +19,7 @@ std::uint64_t _Image::scale(const Level& level) const noexcept {
 }
 
 std::pair<std::uint16_t, std::uint64_t> _Image::level_for_step(std::uint64_t step) const {
-  if (levels.empty()) throw std::out_of_range("invalid map<K, T> key");
+  if (levels.empty()) throw std::out_of_range(messages::no_such_key);
   for (const auto& [key, level] : levels)
     if (scale(level) >= step) return {key, scale(level)};
   const auto& [key, level] = *levels.rbegin();

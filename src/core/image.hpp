@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/messages.hpp"
+
 namespace qv {
 
 // One pyramid level, in pixels of that level.
@@ -44,7 +46,7 @@ struct Region {
 
 // Thrown when a DType holds no alternative.
 struct BadVariantAccess : std::bad_variant_access {
-  const char* what() const noexcept override { return "bad variant access"; }
+  const char* what() const noexcept override { return messages::bad_variant; }
 };
 
 // std::visit on a DType that reports an empty variant with our message.
@@ -75,7 +77,7 @@ class Factory {
   static std::unique_ptr<Base> make(const std::string& path) {
     const std::filesystem::path native(path);
     const auto found = registry().find(extension_of(path));
-    if (found == registry().end()) throw std::runtime_error("Unsupported extension");
+    if (found == registry().end()) throw std::runtime_error(messages::unsupported_extension);
     return found->second(native);
   }
 

@@ -60,33 +60,38 @@ constexpr std::size_t no_unit = static_cast<std::size_t>(-1);
 // the caller the poll between them.
 class ThreadUnits final : public JobUnits {
  public:
-  ThreadUnits(Job& job, const std::function<void()>* poll, std::chrono::milliseconds every)
+  ThreadUnits(Job& job, const Poll* poll, std::chrono::milliseconds every)
       : job_(job), poll_(poll), every_(every), next_poll_(Clock::now() + every) {}
 
   bool next(std::size_t& unit) override {
-    if (poll_ && *poll_) {
+    current_ = no_unit;
+    if (poll_ && *poll_ && !stopped_) {
       const auto now = Clock::now();
       if (now >= next_poll_) {
         next_poll_ = now + every_;
-        current_ = 0;  // an interruption outranks any unit's failure
-        (*poll_)();
+        if ((*poll_)()) {
+          stopped_ = true;
+          job_.stop.store(true, std::memory_order_relaxed);
+        }
       }
     }
-    current_ = no_unit;
-    if (!job_.next(unit)) return false;
+    if (stopped_ || !job_.next(unit)) return false;
     current_ = unit;
     return true;
   }
 
   // The unit the thread is on, for its failure.
   std::size_t current() const noexcept { return current_; }
+  // Whether the poll stopped the job.
+  bool stopped() const noexcept { return stopped_; }
 
  private:
   Job& job_;
-  const std::function<void()>* poll_;
+  const Poll* poll_;
   const std::chrono::milliseconds every_;
   Clock::time_point next_poll_;
   std::size_t current_ = no_unit;
+  bool stopped_ = false;
 };
 
 // The workers of one process. It is never destroyed: a worker may be on a
@@ -240,10 +245,10 @@ Pool& process_pool() {
 
 }  // namespace
 
-void run_job(std::size_t units, const Participate& participate, const std::function<void()>& poll,
+bool run_job(std::size_t units, const Participate& participate, const Poll& poll,
              std::chrono::milliseconds poll_every) {
   (void)fork_handler;
-  if (units == 0) return;
+  if (units == 0) return true;
   Pool& pool = process_pool();
   Pool::Busy busy(pool);
   Job job(units, participate);
@@ -260,7 +265,9 @@ void run_job(std::size_t units, const Participate& participate, const std::funct
     pool.fail(job, std::current_exception(), mine.current());
   }
   pool.finish(job);
+  if (mine.stopped()) return false;
   if (job.error) std::rethrow_exception(job.error);
+  return true;
 }
 
 std::size_t job_threads() noexcept { return hardware_threads(); }

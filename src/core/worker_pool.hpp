@@ -19,9 +19,13 @@ class JobUnits {
  public:
   virtual ~JobUnits() = default;
   // Takes the next unit to do into `unit`; false when none is left or the
-  // job stops (a unit failed, or the caller's poll threw).
+  // job stops (a unit failed, or the caller's poll asked it to stop).
   virtual bool next(std::size_t& unit) = 0;
 };
+
+// Answers, on the calling thread of a job, whether the job should stop
+// (an interruption is pending).
+using Poll = std::function<bool()>;
 
 // Runs a job of `units` units. Every thread that joins the job, the caller
 // first, calls `participate(units, caller)` once, which takes units with
@@ -31,13 +35,16 @@ class JobUnits {
 // An exception that leaves a `participate` stops the job: the other threads
 // finish the unit they are on and take no more, and `run_job` rethrows, on
 // the calling thread once every thread has left the job, the exception of
-// the earliest unit that failed, the one a serial run would have met first. `poll`, when set, is
-// called on the calling thread between its units once the job has run for `poll_every`, and again
-// every `poll_every`; it may throw to stop the job the same way.
+// the earliest unit that failed, the one a serial run would have met first.
+// `poll`, when set, is called on the calling thread between its units once
+// the job has run for `poll_every`, and again every `poll_every`; when it
+// answers true the job stops the same way, and `run_job` returns false
+// without rethrowing anything: an interruption outranks the failures of
+// the units it cut short. Returns true when the job ran to its end.
 //
 // Call without the interpreter lock: the workers never touch Python.
-void run_job(std::size_t units, const std::function<void(JobUnits&, bool caller)>& participate,
-             const std::function<void()>& poll = {},
+bool run_job(std::size_t units, const std::function<void(JobUnits&, bool caller)>& participate,
+             const Poll& poll = {},
              std::chrono::milliseconds poll_every = std::chrono::milliseconds(50));
 
 // The most threads a job may run on, the caller included: the hardware

@@ -10,7 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "core/image.hpp"
-#include "tiff/tiff_image.hpp"  // as_array
+#include "python/arrays.hpp"
 #include "python/version.hpp"
 
 namespace py = pybind11;
@@ -111,10 +111,7 @@ py::str text(const std::string& value) {
 
 py::dict properties_of(const _Image& image) {
   Properties properties;
-  {
-    py::gil_scoped_release unlocked;
-    properties = image.properties();
-  }
+  without_interpreter_lock([&](const Poll&) { properties = image.properties(); });
   py::dict result;
   for (const auto& [key, value] : properties) result[text(key)] = text(value);
   return result;
@@ -122,10 +119,7 @@ py::dict properties_of(const _Image& image) {
 
 py::dict associated_of(const _Image& image) {
   std::vector<AssociatedImage> images;
-  {
-    py::gil_scoped_release unlocked;
-    images = image.associated();
-  }
+  without_interpreter_lock([&](const Poll&) { images = image.associated(); });
   py::dict result;
   for (AssociatedImage& picture : images)
     result[text(picture.name)] = as_array(std::move(picture.rgb), {picture.rows, picture.cols, 3});

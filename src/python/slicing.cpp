@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/image.hpp"
+#include "core/messages.hpp"
 
 namespace py = pybind11;
 
@@ -38,7 +39,7 @@ py::buffer getitem(const _Image& image, const std::tuple<py::slice, py::slice>& 
   const py::slice& xs = std::get<1>(slices);
   const std::uint64_t y_step = step_of(ys);
   const std::uint64_t x_step = step_of(xs);
-  if (y_step != x_step) throw std::runtime_error("Y and X steps must be equal");
+  if (y_step != x_step) throw std::runtime_error(messages::steps_differ);
 
   const auto [key, scale] = image.level_for_step(y_step);
   const py::object y_stop = ys.attr("stop"), x_stop = xs.attr("stop");

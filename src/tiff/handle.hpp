@@ -40,6 +40,24 @@ class TiffErrors {
   static void record(const char* module, const char* fmt, va_list args) noexcept;
 };
 
+// The libtiff errors of the calls made on this thread while it lives: the
+// record is cleared when it is made, so a failure is told from an earlier
+// one.
+class TiffErrorScope {
+ public:
+  TiffErrorScope() noexcept { TiffErrors::clear(); }
+  TiffErrorScope(const TiffErrorScope&) = delete;
+  TiffErrorScope& operator=(const TiffErrorScope&) = delete;
+
+  // Whether libtiff reported an error since the scope began.
+  bool failed() const noexcept { return TiffErrors::any(); }
+  // libtiff's first message since, or a note that it gave none.
+  std::string reason() const {
+    const std::string& first = TiffErrors::first();
+    return first.empty() ? "libtiff gave no reason" : first;
+  }
+};
+
 // A handle with the level whose directory is known to be current on it.
 struct Handle {
   TiffPtr tiff;

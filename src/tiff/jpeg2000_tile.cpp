@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "jpeg2000/jpeg2000.hpp"
+#include "core/messages.hpp"
 
 namespace qv {
 namespace {
@@ -60,7 +61,7 @@ void decode_jpeg2000_tile(const std::vector<std::uint8_t>& stored, std::uint16_t
   // the buffer disagree with the window it claims to hold.
   if (decoded.components != level.tile_channels || decoded.sample_bytes != 1 ||
       decoded.samples.size() != buffer.held.rows * buffer.held.cols * level.tile_channels)
-    throw std::runtime_error("Size of container doesn't match shape");
+    throw std::runtime_error(messages::container_mismatch);
   if constexpr (std::is_same_v<Sample, std::uint8_t>) {
     buffer.samples = std::move(decoded.samples);
   } else {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/image.hpp"
-#include "tiff/tile_buffer.hpp"
+#include "read/tile_buffer.hpp"
 
 namespace qv {
 

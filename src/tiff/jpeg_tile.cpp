@@ -38,8 +38,8 @@ JpegTiles jpeg_tiles(TIFF* file, const Level& level, std::uint64_t channels, boo
   std::uint32_t count = 0;
   void* data = nullptr;
   if (TIFFGetField(file, TIFFTAG_JPEGTABLES, &count, &data) && data && count > 0) {
-    tiles.tables = static_cast<const std::uint8_t*>(data);
-    tiles.tables_size = count;
+    const auto* tables = static_cast<const std::uint8_t*>(data);
+    tiles.tables.assign(tables, tables + count);
   }
   tiles.covered = true;
   return tiles;
@@ -63,8 +63,8 @@ bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& b
       static_cast<std::uint32_t>(need.row0), static_cast<std::uint32_t>(need.col0),
       static_cast<std::uint32_t>(need.rows), static_cast<std::uint32_t>(need.cols)};
   jpeg::Window held;
-  if (!jpeg::Decoder::for_this_thread().decode(bytes.data(), bytes.size(), tiles.tables,
-                                               tiles.tables_size, tiles.layout, want, *out, held))
+  if (!jpeg::Decoder::for_this_thread().decode(bytes.data(), bytes.size(), tiles.tables.data(),
+                                               tiles.tables.size(), tiles.layout, want, *out, held))
     return false;
   buffer.rgb_only = !rgb;
   buffer.held = {held.row0, held.col0, held.rows, held.cols};

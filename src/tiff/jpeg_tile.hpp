@@ -11,22 +11,22 @@
 
 #include "core/image.hpp"
 #include "jpeg/jpeg.hpp"
-#include "tiff/tile_buffer.hpp"
+#include "read/tile_buffer.hpp"
 
 namespace qv {
 
-// How the tiles of the current directory decode directly. `covered` is
+// How the tiles of a level decode directly, as read from its directory. `covered` is
 // false for the layouts libtiff must decode: other compressions, 12-bit or
 // other than three samples, CMYK, grey, orientations other than top-left,
 // subsampling other than 4:4:4, 4:2:2 and 4:2:0.
 struct JpegTiles {
   bool covered = false;
   jpeg::Layout layout;
-  const std::uint8_t* tables = nullptr;  // the directory's JPEGTables
-  std::size_t tables_size = 0;
+  std::vector<std::uint8_t> tables;  // the directory's JPEGTables
 };
 
-// `channels` is the image's; `bytes_out` whether its samples are bytes.
+// Of the current directory of `file`; `channels` is the image's, `bytes_out`
+// whether its samples are bytes.
 JpegTiles jpeg_tiles(TIFF* file, const Level& level, std::uint64_t channels, bool bytes_out);
 
 // Decodes the part `need` of the tile at (y, x) from its stored `bytes`

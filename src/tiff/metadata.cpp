@@ -125,16 +125,13 @@ AssociatedImage decode_rgb(TIFF* tiff, std::string name) {
                                       std::to_string(max_associated_bytes) +
                                       " bytes an associated image may take");
   char refusal[1024] = "";
-  TiffErrors::clear();
   if (!TIFFRGBAImageOK(tiff, refusal))
     associated_failed(image.name, *refusal ? refusal : "libtiff cannot read it as RGBA");
   std::vector<std::uint32_t> raster(std::uint64_t{rows} * cols);
-  TiffErrors::clear();
+  const TiffErrorScope errors;
   if (!TIFFReadRGBAImageOriented(tiff, cols, rows, raster.data(), ORIENTATION_TOPLEFT, 0) ||
-      TiffErrors::any()) {
-    const std::string& reason = TiffErrors::first();
-    associated_failed(image.name, reason.empty() ? "libtiff gave no reason" : reason);
-  }
+      errors.failed())
+    associated_failed(image.name, errors.reason());
   image.rows = rows;
   image.cols = cols;
   image.rgb.resize(raster.size() * 3);

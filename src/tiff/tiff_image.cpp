@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tiff/jpeg2000_tile.hpp"
+#include "core/messages.hpp"
+#include "python/arrays.hpp"
 
 namespace qv {
 namespace {
@@ -31,16 +35,16 @@ std::uint64_t channels_of(TIFF* tiff) {
   const auto samples = tag<std::uint16_t>(tiff, TIFFTAG_SAMPLESPERPIXEL);
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
-      if (samples != 1) throw std::runtime_error("Indexed color is not supported");
+      if (samples != 1) throw std::runtime_error(messages::indexed_color);
       return 1;
     case PHOTOMETRIC_RGB:
       if (samples != 3 && samples != 4)
-        throw std::runtime_error("Unsupported sample count: " + std::to_string(samples));
+        throw std::runtime_error(messages::sample_count + std::to_string(samples));
       return samples;
     case PHOTOMETRIC_YCBCR:
       return 4;  // read as RGBA
     default:
-      throw std::runtime_error("Unsupported color type");
+      throw std::runtime_error(messages::color_type);
   }
 }
 
@@ -48,13 +52,13 @@ DType dtype_of(TIFF* tiff) {
   std::uint16_t format = 0;
   if (!TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format)) format = SAMPLEFORMAT_UINT;
   if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_IEEEFP)
-    throw std::runtime_error("Unsupported data type");
+    throw std::runtime_error(messages::data_type);
   const auto bits = tag<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE);
   if (format == SAMPLEFORMAT_UINT && bits == 8) return std::uint8_t{0};
   if (format == SAMPLEFORMAT_UINT && bits == 16) return std::uint16_t{0};
   if (format == SAMPLEFORMAT_UINT && bits == 32) return std::uint32_t{0};
   if (format == SAMPLEFORMAT_IEEEFP && bits == 32) return 0.0f;
-  throw std::runtime_error("Unsupported bitdepth " + std::to_string(bits));
+  throw std::runtime_error(messages::bit_depth + std::to_string(bits));
 }
 
 // The level of the current directory; false when a size is 0.
@@ -100,30 +104,11 @@ bool same(const Level& a, const Level& b) {
 
 }  // namespace
 
-bool SampleLayout::operator==(const SampleLayout& other) const noexcept {
-  return photometric == other.photometric && samples == other.samples && bits == other.bits &&
-         format == other.format;
-}
-
-std::string SampleLayout::text() const {
-  return "photometric " + std::to_string(photometric) + ", " + std::to_string(samples) +
-         " samples of " + std::to_string(bits) + " bits, sample format " + std::to_string(format);
-}
-
-SampleLayout sample_layout(TIFF* tiff) {
-  SampleLayout layout;
-  layout.photometric = tag<std::uint16_t>(tiff, TIFFTAG_PHOTOMETRIC);
-  layout.samples = tag<std::uint16_t>(tiff, TIFFTAG_SAMPLESPERPIXEL);
-  layout.bits = tag<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE);
-  if (!TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &layout.format)) layout.format = SAMPLEFORMAT_UINT;
-  return layout;
-}
-
 Directories read_levels(TIFF* handle, std::uint64_t channels) {
   Directories found;
   TIFFSetDirectory(handle, 0);
   found.count = TIFFNumberOfDirectories(handle);
-  if (found.count == 0) throw std::runtime_error("Tiff have no levels");
+  if (found.count == 0) throw std::runtime_error(messages::no_levels);
   const std::uint64_t first = TIFFCurrentDirOffset(handle);
   std::vector<std::uint64_t> subifds;  // libtiff's list lives only as long as the directory
   {
@@ -169,10 +154,10 @@ TiffImage::TiffImage(const std::filesystem::path& file)
   char* description = nullptr;
   if (TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEDESCRIPTION, &description) && description &&
       description_refused(description))
-    throw std::runtime_error(std::string("Unsupported format: ") + description);
-  if (!TIFFIsTiled(handle)) throw std::runtime_error("Tiff is not tiled");
+    throw std::runtime_error(messages::unsupported_format + std::string(description));
+  if (!TIFFIsTiled(handle)) throw std::runtime_error(messages::not_tiled);
   if (tag<std::uint16_t>(handle, TIFFTAG_PLANARCONFIG) != PLANARCONFIG_CONTIG)
-    throw std::runtime_error("Tiff is not contiguous");
+    throw std::runtime_error(messages::not_contiguous);
 
   channels = channels_of(handle);
   // Whatever photometric interpretation such a file names, its tiles are
@@ -185,8 +170,85 @@ TiffImage::TiffImage(const std::filesystem::path& file)
   tiff.first().directory = 0;
   dtype = dtype_of(handle);
   layout = sample_layout(handle);
+  choose_decodings();
   tiff.check_unchanged();  // what was read above came from one state of the file
 }
+
+void TiffImage::choose_decodings() {
+  ImageCoding coding;
+  coding.compression = compression;
+  coding.layout = layout;
+  coding.channels = channels;
+  coding.bytes = std::holds_alternative<std::uint8_t>(dtype);
+  Handle& handle = tiff.first();
+  for (const auto& [key, level] : levels) {
+    // A directory that cannot be selected now fails its reads as it did.
+    if (handle.select(key, offsets.at(key)))
+      decodings.emplace(key, choose_decoding(handle.tiff.get(), key, level, coding));
+  }
+  // Choosing may have changed the directory's state (the JPEG colour mode):
+  // read directory 0 afresh.
+  handle.directory = -1;
+  if (!handle.select(0, offsets.at(0)))
+    throw std::runtime_error("Failed to select the directory of level 0");
+}
+
+TiffImage::~TiffImage() {
+  try {
+    TileCache::instance().erase_image(cache_id_);
+  } catch (...) {
+    // No cache (a malformed bound): nothing of this image is in it.
+  }
+}
+
+namespace {
+
+// A thread's handle during a read.
+struct TiffReader final : TileReader {
+  explicit TiffReader(HandlePool::Lease leased) noexcept : lease(std::move(leased)) {}
+  HandlePool::Lease lease;
+};
+
+Handle& handle_of(TileReader& reader) { return *static_cast<TiffReader&>(reader).lease; }
+
+}  // namespace
+
+std::unique_ptr<TileReader> TiffImage::reader(bool wait) const {
+  if (wait) return std::make_unique<TiffReader>(tiff.acquire());
+  try {
+    std::optional<HandlePool::Lease> lease = tiff.try_acquire();
+    if (lease) return std::make_unique<TiffReader>(std::move(*lease));
+  } catch (const std::exception&) {
+    // refused: the caller's own checks name the change
+  }
+  return nullptr;
+}
+
+void TiffImage::decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                            TileBuffer<std::uint8_t>& buffer) const {
+  decode(handle_of(reader), tile, need, buffer);
+}
+void TiffImage::decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                            TileBuffer<std::uint16_t>& buffer) const {
+  decode(handle_of(reader), tile, need, buffer);
+}
+void TiffImage::decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                            TileBuffer<std::uint32_t>& buffer) const {
+  decode(handle_of(reader), tile, need, buffer);
+}
+void TiffImage::decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                            TileBuffer<float>& buffer) const {
+  decode(handle_of(reader), tile, need, buffer);
+}
+
+template <class Sample>
+pybind11::array_t<Sample> TiffImage::read(const Region& region) const {
+  return read_array<Sample>(*this, region);
+}
+template pybind11::array_t<std::uint8_t> TiffImage::read<std::uint8_t>(const Region&) const;
+template pybind11::array_t<std::uint16_t> TiffImage::read<std::uint16_t>(const Region&) const;
+template pybind11::array_t<std::uint32_t> TiffImage::read<std::uint32_t>(const Region&) const;
+template pybind11::array_t<float> TiffImage::read<float>(const Region&) const;
 
 void TiffImage::verify(TIFF* handle) const {
   const Directories found = read_levels(handle, channels);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,34 +13,18 @@
 
 #include "core/image.hpp"
 #include "core/tile_cache.hpp"
+#include "read/tile_backend.hpp"
 #include "tiff/handle.hpp"
-#include "tiff/tile_buffer.hpp"
-#include "tiff/tile_source.hpp"
+#include "tiff/tile_decoding.hpp"
 
 namespace qv {
 
-// How a directory stores its samples. libtiff's direct tile read hands the
-// stored samples over as they are, so a level is read that way only when
-// it stores them like directory 0.
-struct SampleLayout {
-  std::uint16_t photometric = 0;
-  std::uint16_t samples = 0;
-  std::uint16_t bits = 0;
-  std::uint16_t format = 0;  // SampleFormat, 1 when absent
-
-  bool operator==(const SampleLayout& other) const noexcept;
-  std::string text() const;
-};
-
-// The layout of the current directory of `tiff`.
-SampleLayout sample_layout(TIFF* tiff);
-
-class TiffImage : public Image<TiffImage> {
+class TiffImage : public Image<TiffImage>, public TileBackend {
  public:
   static constexpr std::array<const char*, 3> extensions{".svs", ".tif", ".tiff"};
 
-  // Opens and validates the file; throws std::runtime_error naming the
-  // first reason for refusing it.
+  // Opens and validates the file and chooses how each level's tiles decode;
+  // throws std::runtime_error naming the first reason for refusing it.
   explicit TiffImage(const std::filesystem::path& path);
   // Drops the image's tiles from the cache of decoded tiles.
   ~TiffImage() override;
@@ -49,17 +34,11 @@ class TiffImage : public Image<TiffImage> {
   template <class Sample>
   pybind11::array_t<Sample> read(const Region& region) const;
 
-  // The tile of `level` whose top-left pixel is (y, x), read on `handle`.
+  // Decodes at least the part `need` of `tile` on `handle` into `buffer`;
+  // `buffer.held` then contains `need`. Touches no Python object.
   template <class Sample>
-  pybind11::array_t<Sample> tile(Handle& handle, std::uint16_t level, std::uint64_t y,
-                                 std::uint64_t x) const;
-
-  // Decodes the part `need` of the tile of `level` whose top-left pixel is
-  // (y, x) on `handle` into `buffer`; `buffer.held` then contains `need`.
-  // Touches no Python object: call it without the interpreter lock.
-  template <class Sample>
-  void decode_tile(Handle& handle, std::uint16_t level, std::uint64_t y, std::uint64_t x,
-                   const TileWindow& need, TileBuffer<Sample>& buffer) const;
+  void decode(Handle& handle, const TileAt& tile, const TileWindow& need,
+              TileBuffer<Sample>& buffer) const;
 
   // Tags of directory 0, Aperio's fields and the values derived from them
   // (tiff/metadata.cpp).
@@ -67,28 +46,33 @@ class TiffImage : public Image<TiffImage> {
   // Aperio's thumbnail, label and macro directories, decoded.
   std::vector<AssociatedImage> associated() const override;
 
-  // The tile of `level` whose top-left pixel is (y, x), holding at least
-  // `need`, for a read on `handle`: a whole tile from the cache of decoded
-  // tiles when it is there, else decoded by decode_tile into
-  // `source.buffer`. A tile that reads come back to is decoded whole and
-  // cached. The result stays valid until the next call with `source`.
-  // Touches no Python object: call it without the interpreter lock.
-  template <class Sample>
-  const TileBuffer<Sample>& fetch_tile(Handle& handle, std::uint16_t level, std::uint64_t y,
-                                       std::uint64_t x, const TileWindow& need,
-                                       TileSource<Sample>& source) const;
+  // The read path's view of the file (read/tile_backend.hpp).
+  const Level& grid(std::uint16_t level) const override { return level_at(levels, level); }
+  std::unique_ptr<TileReader> reader(bool wait) const override;
+  void check_unchanged() const override { tiff.check_unchanged(); }
+  std::uint64_t cache_id() const override { return cache_id_; }
+  void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                   TileBuffer<std::uint8_t>& buffer) const override;
+  void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                   TileBuffer<std::uint16_t>& buffer) const override;
+  void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                   TileBuffer<std::uint32_t>& buffer) const override;
+  void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
+                   TileBuffer<float>& buffer) const override;
 
  private:
   // Throws when `tiff` no longer holds the directories found at construction.
   void verify(TIFF* tiff) const;
+  // Chooses how the tiles of every level decode, on the first handle.
+  void choose_decodings();
 
   mutable HandlePool tiff;
   std::uint16_t compression = 0;
-  SampleLayout layout;                             // of directory 0
-  std::uint64_t directories = 0;                   // in the main chain
-  std::map<std::uint16_t, std::uint64_t> offsets;  // of each level's directory
-  std::uint64_t cache_id =
-      TileCache::new_image_id();  // this image's tiles in the cache of decoded tiles
+  SampleLayout layout;                                  // of directory 0
+  std::uint64_t directories = 0;                        // in the main chain
+  std::map<std::uint16_t, std::uint64_t> offsets;       // of each level's directory
+  std::map<std::uint16_t, LevelDecoding> decodings;     // of each level
+  std::uint64_t cache_id_ = TileCache::new_image_id();  // this image's tiles in the cache
 };
 
 // The levels of a file and where their directories are.
@@ -104,10 +88,5 @@ struct Directories {
 // Transparency masks are no levels, nor are directories whose key would not
 // fit in 16 bits.
 Directories read_levels(TIFF* handle, std::uint64_t channels);
-
-// Wraps `bytes` as a writable uint8 array of `shape` without copying; the
-// array owns the bytes through a capsule.
-pybind11::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
-                                         const std::array<std::uint64_t, 3>& shape);
 
 }  // namespace qv

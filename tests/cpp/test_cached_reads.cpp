@@ -9,20 +9,24 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/embed.h>
-
 #include "core/tile_cache.hpp"
+#include "read/region_read.hpp"
 #include "tiff/tiff_image.hpp"
-
-namespace py = pybind11;
 
 namespace {
 
+// The RGB pixels of `region`, read through the read path into a buffer.
+std::vector<std::uint8_t> read(const qv::TiffImage& image, const qv::Region& region) {
+  const qv::RegionPlan plan = qv::plan_region(image, region);
+  const std::uint64_t cols = region.x1 - region.x0;
+  std::vector<std::uint8_t> pixels((region.y1 - region.y0) * cols * 3);
+  qv::Output<std::uint8_t> out{pixels.data(), cols * 3, 3};
+  EXPECT_TRUE(qv::read_region(image, plan, out, {}));
+  return pixels;
+}
+
 class CachedReads : public testing::Test {
  protected:
-  static void SetUpTestSuite() { interpreter = new py::scoped_interpreter(); }
-  static void TearDownTestSuite() { delete interpreter; }
-
   void SetUp() override {
     const char* dir = std::getenv("QUORVANE_J2K_FIXTURES");
     if (!dir) GTEST_SKIP() << "QUORVANE_J2K_FIXTURES is not set";
@@ -38,22 +42,19 @@ class CachedReads : public testing::Test {
   void slide(const qv::TiffImage& image) {
     for (std::uint64_t y = 0; y + 48 <= 128; y += 16)
       for (std::uint64_t x = 0; x + 48 <= 128; x += 16) {
-        const auto got = image.read<std::uint8_t>(qv::Region{y, x, y + 48, x + 48, 0});
-        const auto view = got.unchecked<3>();
-        for (py::ssize_t r = 0; r < 48; ++r)
-          for (py::ssize_t c = 0; c < 48; ++c)
-            for (py::ssize_t k = 0; k < 3; ++k)
-              ASSERT_EQ(view(r, c, k),
+        const auto got = read(image, qv::Region{y, x, y + 48, x + 48, 0});
+        for (std::uint64_t r = 0; r < 48; ++r)
+          for (std::uint64_t c = 0; c < 48; ++c)
+            for (std::uint64_t k = 0; k < 3; ++k)
+              ASSERT_EQ(got[(r * 48 + c) * 3 + k],
                         static_cast<unsigned char>(source[((y + r) * 128 + x + c) * 3 + k]))
                   << "window (" << y << ", " << x << ") pixel (" << r << ", " << c << ")";
       }
   }
 
-  static py::scoped_interpreter* interpreter;
   std::string path;
   std::vector<char> source;
 };
-py::scoped_interpreter* CachedReads::interpreter = nullptr;
 
 TEST_F(CachedReads, OverlappingWindowsComeFromTheCacheAndLeaveWithTheImage) {
   qv::TileCache& cache = qv::TileCache::instance();
@@ -83,7 +84,7 @@ TEST_F(CachedReads, TwoImagesOfOneFileNeverShareTiles) {
   const auto cached = cache.stats();
   const qv::TiffImage two(path);
   // The first read of the other image misses although the file is the same.
-  two.read<std::uint8_t>(qv::Region{0, 0, 64, 64, 0});
+  read(two, qv::Region{0, 0, 64, 64, 0});
   const auto after = cache.stats();
   EXPECT_EQ(after.hits, cached.hits);
   EXPECT_EQ(after.misses, cached.misses + 1);

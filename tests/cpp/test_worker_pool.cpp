@@ -69,22 +69,21 @@ TEST(WorkerPool, FirstFailureStopsTheJobAndIsRaisedAlone) {
 TEST(WorkerPool, PollStopsTheJobOnTheCaller) {
   std::atomic<std::size_t> done{0};
   std::thread::id caller_thread;
-  EXPECT_THROW(run_job(
-                   100000,
-                   [&](JobUnits& job, bool caller) {
-                     if (caller) caller_thread = std::this_thread::get_id();
-                     std::size_t unit;
-                     while (job.next(unit)) {
-                       spin(std::chrono::microseconds(100));
-                       ++done;
-                     }
-                   },
-                   [&] {
-                     EXPECT_EQ(std::this_thread::get_id(), caller_thread);
-                     throw std::domain_error("interrupted");
-                   },
-                   std::chrono::milliseconds(20)),
-               std::domain_error);
+  EXPECT_FALSE(run_job(
+      100000,
+      [&](JobUnits& job, bool caller) {
+        if (caller) caller_thread = std::this_thread::get_id();
+        std::size_t unit;
+        while (job.next(unit)) {
+          spin(std::chrono::microseconds(100));
+          ++done;
+        }
+      },
+      [&] {
+        EXPECT_EQ(std::this_thread::get_id(), caller_thread);
+        return true;
+      },
+      std::chrono::milliseconds(20)));
   EXPECT_LT(done.load(), 100000u);
 }
 

@@ -1,0 +1,46 @@
+// Reading a region of one level: the tiles it meets, decoded or taken from
+// the cache of decoded tiles on the calling thread and idle workers, each
+// copied into its part of the result.
+#pragma once
+
+#include <cstdint>
+
+#include "core/image.hpp"
+#include "core/worker_pool.hpp"
+#include "read/tile_backend.hpp"
+
+namespace qv {
+
+// The tiles a region meets, rows outer; each covers at least one cell.
+struct RegionPlan {
+  Region region;
+  const Level* level = nullptr;
+  std::uint64_t tile_y0 = 0, tile_x0 = 0;  // top-left pixel of the first tile
+  std::uint64_t tiles_down = 0, tiles_across = 0;
+  std::uint64_t tiles = 0;  // 0 for an empty region
+  // Whether the tiles cover every cell: cells past the level's tile grid
+  // are never written, so a result that has some must start as zeros.
+  bool covered = false;
+};
+
+// Plans `region` of `backend`; throws "invalid map<K, T> key" for a level
+// it does not have.
+RegionPlan plan_region(const TileBackend& backend, const Region& region);
+
+// Where a read puts its pixels: the cell (row, col) of the region starts at
+// data + row * row_stride + col * col_stride bytes, its channels adjacent.
+template <class Sample>
+struct Output {
+  std::uint8_t* data = nullptr;
+  std::uint64_t row_stride = 0;
+  std::uint64_t col_stride = 0;
+};
+
+// Reads the planned region into `out`, which must hold it; cells the plan
+// does not cover are left alone. Returns false when `poll` stopped the read
+// (the output is then partly written). Touches no Python object.
+template <class Sample>
+bool read_region(const TileBackend& backend, const RegionPlan& plan, const Output<Sample>& out,
+                 const Poll& poll);
+
+}  // namespace qv
