@@ -4,7 +4,7 @@ process (pybind11 lets one process hold only one build), so a busy machine
 slows them alike.
 
     python bench/compare_builds.py SLIDE NAME=PATH.so NAME=PATH.so ... \
-        [--threads 1 4 15] [--sizes 256 512] [--seconds 1] [--repeats 5]
+        [--threads 1 4 15] [--sizes 256 512] [--seconds 1] [--repeats 5] [--aligned]
 
 Each PATH is a built quorvane extension module, alone in its folder (e.g.
 one installed with a different -DQUORVANE_JPEG2000_THREADS, copied aside). Prints patches per
@@ -26,7 +26,7 @@ import time
 import numpy as np
 
 
-def measure(path, slide, size, threads, seconds, seed):
+def measure(path, slide, size, threads, seconds, seed, aligned):
     """Patches per second of the build at `path`, in a process of its own."""
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(path).resolve().parent)}
     out = subprocess.run(
@@ -39,6 +39,7 @@ def measure(path, slide, size, threads, seconds, seed):
             str(threads),
             str(seconds),
             str(seed),
+            str(int(aligned)),
         ],
         env=env,
         check=True,
@@ -49,10 +50,13 @@ def measure(path, slide, size, threads, seconds, seed):
     return float(rate_), float(cpu)
 
 
-def rate(image, size, threads, seconds, seed):
+def rate(image, size, threads, seconds, seed, aligned=False):
     rows, cols = image.shape[:2]
     rng = np.random.default_rng(seed)
-    coords = list(zip(rng.integers(0, rows - size, 100000), rng.integers(0, cols - size, 100000)))
+    ys, xs = rng.integers(0, rows - size, 100000), rng.integers(0, cols - size, 100000)
+    if aligned:  # patches on the tile grid
+        ys, xs = ys - ys % size, xs - xs % size
+    coords = list(zip(ys, xs))
     deadline = time.perf_counter() + seconds
     counts = [0] * threads
 
@@ -74,10 +78,10 @@ def main():
     if sys.argv[1:2] == ["--one"]:
         import quorvane
 
-        slide, size, threads, seconds, seed = sys.argv[2:]
+        slide, size, threads, seconds, seed, aligned = sys.argv[2:]
         image = quorvane.Image(slide)
-        rate(image, int(size), int(threads), 0.2, 99)  # warm-up
-        print(*rate(image, int(size), int(threads), float(seconds), int(seed)))
+        rate(image, int(size), int(threads), 0.2, 99, aligned == "1")  # warm-up
+        print(*rate(image, int(size), int(threads), float(seconds), int(seed), aligned == "1"))
         return
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -88,6 +92,7 @@ def main():
     parser.add_argument("--sizes", nargs="+", type=int, default=[256, 512])
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--aligned", action="store_true", help="patches on the tile grid")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
     paths = dict(builds)
@@ -106,7 +111,7 @@ def main():
             for r in range(args.repeats):
                 order = names if r % 2 == 0 else names[::-1]
                 for n in order:
-                    got[n].append(measure(paths[n], args.slide, size, threads, args.seconds, r))
+                    got[n].append(measure(paths[n], args.slide, size, threads, args.seconds, r, args.aligned))
             med = {n: statistics.median(v[0] for v in got[n]) for n in names}
             cpu = {n: statistics.median(v[1] for v in got[n]) * 1000 for n in names}
             print(

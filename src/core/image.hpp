@@ -68,9 +68,11 @@ class Factory {
  public:
   using Creator = std::unique_ptr<Base> (*)(const std::filesystem::path&);
 
+  // Never destroyed: a thread may still be opening an image while the
+  // process exits.
   static std::unordered_map<std::string, Creator>& registry() {
-    static std::unordered_map<std::string, Creator> instance;
-    return instance;
+    static auto* const instance = new std::unordered_map<std::string, Creator>;
+    return *instance;
   }
 
   // The backend registered for the path's extension, constructed on `path`.

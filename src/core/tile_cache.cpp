@@ -1,5 +1,7 @@
 #include "core/tile_cache.hpp"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -42,12 +44,39 @@ std::size_t TileCache::capacity_from(const char* text) {
   return megabytes * mebibyte;
 }
 
+namespace {
+
+// The process-wide cache once made. It is never destroyed: a thread may
+// still be reading through it while the process exits.
+std::atomic<TileCache*> process_cache{nullptr};
+
+// A fork takes the cache's lock first, so that no other thread holds it
+// in the child, whose copy of it the forking thread then releases.
+void lock_process_cache() {
+  if (TileCache* cache = process_cache.load(std::memory_order_acquire)) cache->lock_for_fork();
+}
+void unlock_process_cache() {
+  if (TileCache* cache = process_cache.load(std::memory_order_acquire)) cache->unlock_after_fork();
+}
+
+}  // namespace
+
 TileCache& TileCache::instance() {
+  static const int handlers =
+      pthread_atfork(lock_process_cache, unlock_process_cache, unlock_process_cache);
+  (void)handlers;
   // A throwing initialiser leaves the static uninitialised: the next call
   // tries again and throws again.
-  static TileCache cache(capacity_from(std::getenv("QUORVANE_CACHE_MB")));
-  return cache;
+  static TileCache* const cache = [] {
+    auto* made = new TileCache(capacity_from(std::getenv("QUORVANE_CACHE_MB")));
+    process_cache.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *cache;
 }
+
+void TileCache::lock_for_fork() { mutex_.lock(); }
+void TileCache::unlock_after_fork() { mutex_.unlock(); }
 
 std::uint64_t TileCache::new_image_id() noexcept {
   static std::atomic<std::uint64_t> next{1};

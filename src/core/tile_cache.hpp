@@ -58,7 +58,13 @@ class TileCache {
   // mebibytes, 0 turns the cache off) on the first call; without the
   // variable it is default_megabytes. A value that is not a whole number of
   // mebibytes throws std::runtime_error, on this call and every later one.
+  // It lives until the process ends, and a fork() takes its lock first, so
+  // that a forked child never finds it held by a thread it does not have.
   static TileCache& instance();
+
+  // The fork handlers' hold on the lock (see instance).
+  void lock_for_fork();
+  void unlock_after_fork();
 
   // The bound of the process-wide cache from the variable's `text`
   // (nullptr: unset). Throws for a malformed value.

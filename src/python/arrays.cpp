@@ -1,5 +1,6 @@
 #include "python/arrays.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +23,12 @@ bool finalizing() noexcept {
 #endif
 }
 
+// Takes the interpreter lock back for `state`. At interpreter exit CPython
+// ends a thread other than the exiting one that would take it (a daemon
+// thread still reading): before exit has begun, such a thread waits here
+// for the process to end instead; one that already waits for the lock when
+// exit begins is ended with a forced unwind (abi::__forced_unwind), which
+// every frame of a read lets pass (see without_interpreter_lock).
 void retake(PyThreadState* state) {
   if (finalizing())
     for (;;) pause();
@@ -73,6 +80,8 @@ void without_interpreter_lock(const std::function<void(const Poll& interrupted)>
   std::exception_ptr failure;
   try {
     work(interrupted);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended without the lock: let it go
   } catch (...) {
     failure = std::current_exception();
   }
@@ -91,9 +100,15 @@ py::array_t<Sample> read_array(const TileBackend& backend, const Region& region)
   out.col_stride = static_cast<std::uint64_t>(result.strides(1));
 
   bool finished = true;
-  without_interpreter_lock([&](const Poll& interrupted) {
-    finished = read_region<Sample>(backend, plan, out, interrupted);
-  });
+  try {
+    without_interpreter_lock([&](const Poll& interrupted) {
+      finished = read_region<Sample>(backend, plan, out, interrupted);
+    });
+  } catch (abi::__forced_unwind&) {
+    // Ended at exit without the lock: the result may not be released now.
+    result.release();
+    throw;
+  }
   if (!finished) throw py::error_already_set();  // the signal handler's exception
   return result;
 }

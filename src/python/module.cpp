@@ -86,6 +86,20 @@ struct type_caster<qv::Self> {
 namespace qv {
 namespace {
 
+// Loads NumPy's C API, where NumPy can be imported, while this thread holds
+// the interpreter lock and no read of the image can run yet. Loading it
+// releases the lock while other threads wait for the load, and a thread
+// that takes the lock back while the interpreter exits is ended by CPython
+// there, in pybind11's lock guard, which cannot let it go: the first reads
+// of an image's threads at exit would stop the process. A failed import is
+// left for the first use of NumPy to raise, as it always has.
+void prepare_numpy() {
+  try {
+    py::detail::npy_api::get();
+  } catch (py::error_already_set&) {
+  }
+}
+
 py::dtype dtype_of(const _Image& image) {
   return visit_dtype([](auto sample) { return py::dtype::of<decltype(sample)>(); }, image.dtype);
 }
@@ -174,8 +188,11 @@ void define(py::module_& m) {
 
   py::class_<_Image>(m, "Image")
       .def(py::init([](const PathArgument& path) {
-             std::unique_ptr<_Image> image = _Image::make(path.value);
+             // Opening reads the file's directories: other threads run meanwhile.
+             std::unique_ptr<_Image> image;
+             without_interpreter_lock([&](const Poll&) { image = _Image::make(path.value); });
              image->path = path.value;
+             prepare_numpy();
              return image;
            }),
            py::arg("path"))

@@ -1,5 +1,6 @@
 #include "tiff/handle.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,6 +132,39 @@ HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle firs
   idle_.reserve(capacity_);  // so that give_back never allocates
   idle_.push_back(std::make_unique<Handle>(std::move(first)));
   first_ = idle_.back().get();
+  Pools& all = pools();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.members.insert(this);
+}
+
+HandlePool::~HandlePool() {
+  Pools& all = pools();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.members.erase(this);
+}
+
+// Every pool of the process, so that a fork() can take their locks first:
+// then no other thread holds one in the child, whose copies the forking
+// thread releases. Neither lock is ever held while taking the other the
+// other way round, nor while waiting for the interpreter lock.
+HandlePool::Pools& HandlePool::pools() {
+  static Pools* const all = [] {
+    pthread_atfork(lock_all, unlock_all, unlock_all);
+    return new Pools;  // never destroyed: pools may outlive static destruction
+  }();
+  return *all;
+}
+
+void HandlePool::lock_all() {
+  Pools& all = pools();
+  all.mutex.lock();
+  for (HandlePool* pool : all.members) pool->mutex_.lock();
+}
+
+void HandlePool::unlock_all() {
+  Pools& all = pools();
+  for (HandlePool* pool : all.members) pool->mutex_.unlock();
+  all.mutex.unlock();
 }
 
 void HandlePool::changed() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ class HandlePool {
   using Verifier = std::function<void(TIFF*)>;
 
   HandlePool(std::filesystem::path path, const char* mode, Handle first, Verifier verify);
+  ~HandlePool();
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
 
   class Lease {
    public:
@@ -142,6 +146,14 @@ class HandlePool {
   std::unique_ptr<Handle> open_handle();
   void give_back(std::unique_ptr<Handle> handle) noexcept;
   [[noreturn]] void changed() const;
+
+  struct Pools {
+    std::mutex mutex;
+    std::set<HandlePool*> members;
+  };
+  static Pools& pools();
+  static void lock_all();
+  static void unlock_all();
   // In a forked child, drops the handles inherited from the parent; call
   // with the mutex held.
   void leave_parent_handles() noexcept;
