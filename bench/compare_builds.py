@@ -111,7 +111,9 @@ def main():
             for r in range(args.repeats):
                 order = names if r % 2 == 0 else names[::-1]
                 for n in order:
-                    got[n].append(measure(paths[n], args.slide, size, threads, args.seconds, r, args.aligned))
+                    got[n].append(
+                        measure(paths[n], args.slide, size, threads, args.seconds, r, args.aligned)
+                    )
             med = {n: statistics.median(v[0] for v in got[n]) for n in names}
             cpu = {n: statistics.median(v[1] for v in got[n]) * 1000 for n in names}
             print(
