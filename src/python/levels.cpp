@@ -53,14 +53,16 @@ py::object span(std::uint64_t start, std::uint64_t stop) {
 
 Axis integer_axis(py::handle item, Py_ssize_t size, int axis) {
   if (PyBool_Check(item.ptr()))
-    index_error("Image.Level indices must be integers, slices (`:`) or an ellipsis (`...`), "
-                "not bool");
+    index_error(
+        "Image.Level indices must be integers, slices (`:`) or an ellipsis (`...`), "
+        "not bool");
   PyObject* number = PyNumber_Index(item.ptr());
   if (!number) {
     PyErr_Clear();
-    index_error("Image.Level indices must be integers, slices (`:`) or an ellipsis (`...`), "
-                "not " +
-                py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+    index_error(
+        "Image.Level indices must be integers, slices (`:`) or an ellipsis (`...`), "
+        "not " +
+        py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
   }
   const Py_ssize_t value = PyNumber_AsSsize_t(number, nullptr);  // clamped on overflow
   Py_DECREF(number);
@@ -87,13 +89,13 @@ std::vector<Axis> parse_key(const py::object& key, const Level& level) {
     for (py::handle item : key) items.push_back(py::reinterpret_borrow<py::object>(item));
   else
     items.push_back(key);
-  const auto ellipses = std::count_if(items.begin(), items.end(),
-                                      [](const py::object& item) { return item.is(py::ellipsis()); });
+  const auto ellipses = std::count_if(
+      items.begin(), items.end(), [](const py::object& item) { return item.is(py::ellipsis()); });
   if (ellipses > 1) index_error("an index can only have a single ellipsis ('...')");
   const std::size_t given = items.size() - static_cast<std::size_t>(ellipses);
   if (given > 3)
-    index_error("too many indices for array: array is 3-dimensional, but " +
-                std::to_string(given) + " were indexed");
+    index_error("too many indices for array: array is 3-dimensional, but " + std::to_string(given) +
+                " were indexed");
   std::vector<py::object> full;
   for (const py::object& item : items) {
     if (!item.is(py::ellipsis())) {
@@ -143,7 +145,8 @@ Run ascending(const Axis& axis) {
 // reads the level whole.
 py::object read_grid(const Self& image, std::uint16_t key, const Level& level, const Run& ys,
                      const Run& xs) {
-  const std::uint64_t pixel = level.channels * static_cast<std::uint64_t>(dtype_of(*image).itemsize());
+  const std::uint64_t pixel =
+      level.channels * static_cast<std::uint64_t>(dtype_of(*image).itemsize());
   auto read = [&](std::uint64_t y0, std::uint64_t y1, std::uint64_t x0, std::uint64_t x1) {
     Region region;
     region.level = key;
@@ -159,8 +162,8 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
   const std::uint64_t row_bytes = xs.span() * pixel;
   if (ys.span() * row_bytes <= band_limit) {
     py::object covering = read(ys.first, ys.first + ys.span(), xs.first, xs.first + xs.span());
-    return numpy().attr("ascontiguousarray")(
-        covering[py::make_tuple(every(static_cast<Py_ssize_t>(ys.step)), every(static_cast<Py_ssize_t>(xs.step)))]);
+    return numpy().attr("ascontiguousarray")(covering[py::make_tuple(
+        every(static_cast<Py_ssize_t>(ys.step)), every(static_cast<Py_ssize_t>(xs.step)))]);
   }
   // Selected rows per band and selected columns per piece, at least one.
   std::uint64_t band_rows = 1, piece_cols = xs.count;
@@ -169,17 +172,18 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
   } else {
     piece_cols = std::max<std::uint64_t>(1, (band_limit / pixel - 1) / xs.step + 1);
   }
-  py::object result = numpy().attr("empty")(
-      py::make_tuple(ys.count, xs.count, level.channels), dtype_of(*image));
+  py::object result =
+      numpy().attr("empty")(py::make_tuple(ys.count, xs.count, level.channels), dtype_of(*image));
   for (std::uint64_t r = 0; r < ys.count; r += band_rows) {
     const std::uint64_t rows = std::min(band_rows, ys.count - r);
     const std::uint64_t y0 = ys.first + r * ys.step;
     for (std::uint64_t c = 0; c < xs.count; c += piece_cols) {
       const std::uint64_t cols = std::min(piece_cols, xs.count - c);
       const std::uint64_t x0 = xs.first + c * xs.step;
-      py::object covering = read(y0, y0 + (rows - 1) * ys.step + 1, x0, x0 + (cols - 1) * xs.step + 1);
-      result[py::make_tuple(span(r, r + rows), span(c, c + cols))] =
-          covering[py::make_tuple(every(static_cast<Py_ssize_t>(ys.step)), every(static_cast<Py_ssize_t>(xs.step)))];
+      py::object covering =
+          read(y0, y0 + (rows - 1) * ys.step + 1, x0, x0 + (cols - 1) * xs.step + 1);
+      result[py::make_tuple(span(r, r + rows), span(c, c + cols))] = covering[py::make_tuple(
+          every(static_cast<Py_ssize_t>(ys.step)), every(static_cast<Py_ssize_t>(xs.step)))];
     }
   }
   return result;
@@ -200,12 +204,12 @@ py::object getitem(const LevelView& view, const py::object& key) {
   // The channel key again, with the bounds NumPy resolved.
   const Axis& channels = axes[2];
   const Py_ssize_t channel_stop = channels.start + channels.step * channels.count;
-  py::object channel_key =
-      channels.drop ? py::object(py::int_(channels.start))
-                    : make_slice(py::int_(channels.start),
-                                 channel_stop < 0 ? py::object(py::none())
-                                                  : py::object(py::int_(channel_stop)),
-                                 py::int_(channels.step));
+  py::object channel_key = channels.drop
+                               ? py::object(py::int_(channels.start))
+                               : make_slice(py::int_(channels.start),
+                                            channel_stop < 0 ? py::object(py::none())
+                                                             : py::object(py::int_(channel_stop)),
+                                            py::int_(channels.step));
   py::object picked = pixels[py::make_tuple(pick(axes[0], ys), pick(axes[1], xs), channel_key)];
   if (!py::isinstance<py::array>(picked)) return picked;  // three integers: a NumPy scalar
   return numpy().attr("ascontiguousarray")(picked);
@@ -263,8 +267,8 @@ py::str repr_of(const LevelView& view) {
     const Self image = self_of(view.image);
     const Level& level = *level_by_index(*image, view.index).second;
     text += " shape=(" + std::to_string(level.rows) + ", " + std::to_string(level.cols) + ", " +
-            std::to_string(level.channels) + ") dtype=" +
-            py::str(dtype_of(*image)).cast<std::string>() +
+            std::to_string(level.channels) +
+            ") dtype=" + py::str(dtype_of(*image)).cast<std::string>() +
             " scale=" + std::to_string(image->scale(level));
   } else if (slide) {
     text += " (closed)";
@@ -315,10 +319,11 @@ void define_levels(py::class_<Slide>& image) {
             return image->scale(level);
           },
           "The level's scale, as in image.scales")
-      .def("__len__", [](const LevelView& view) {
-        Self image;
-        return level_of(view, &image).rows;
-      })
+      .def("__len__",
+           [](const LevelView& view) {
+             Self image;
+             return level_of(view, &image).rows;
+           })
       .def("__getitem__", &getitem, py::arg("key"))
       .def("__array__", &array_of, py::arg("dtype") = py::none(), py::arg("copy") = py::none())
       .def("__repr__", &repr_of)

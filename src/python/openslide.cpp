@@ -187,8 +187,8 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   const std::int64_t x0 = clamp(lx, level->cols), x1 = clamp(lx + width, level->cols);
   Window window;
   window.channels = level->channels;
-  window.samples = numpy().attr("zeros")(py::make_tuple(height, width, level->channels),
-                                         dtype_of(*image));
+  window.samples =
+      numpy().attr("zeros")(py::make_tuple(height, width, level->channels), dtype_of(*image));
   window.inside = py::make_tuple(slice_of(0, 0), slice_of(0, 0));
   if (y0 < y1 && x0 < x1) {
     Region region;
@@ -208,8 +208,8 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
 py::object rgba_of(const Window& window) {
   if (window.channels == 4) return window.samples;
   const py::tuple shape = window.samples.attr("shape");
-  py::object rgba = numpy().attr("zeros")(py::make_tuple(shape[0], shape[1], 4),
-                                          py::dtype::of<std::uint8_t>());
+  py::object rgba =
+      numpy().attr("zeros")(py::make_tuple(shape[0], shape[1], 4), py::dtype::of<std::uint8_t>());
   rgba[py::make_tuple(py::ellipsis(), slice_of(0, 3))] = window.samples;
   rgba[py::make_tuple(window.inside[0], window.inside[1], 3)] = 255;
   return rgba;
@@ -235,14 +235,13 @@ py::object read_region(Self image, std::tuple<std::int64_t, std::int64_t> locati
 py::object thumbnail_of(Self image, std::tuple<double, double> size) {
   const auto [width, height] = size;
   const Level& base = level_at(image->levels, 0);
-  const double downsample = std::max(static_cast<double>(base.cols) / width,
-                                     static_cast<double>(base.rows) / height);
+  const double downsample =
+      std::max(static_cast<double>(base.cols) / width, static_cast<double>(base.rows) / height);
   const std::size_t index = best_level_of(*image, downsample);
   const Level& level = *level_by_index(*image, index).second;
-  py::object tile = read_region(image, {0, 0}, static_cast<std::int64_t>(index),
-                                {static_cast<std::int64_t>(level.cols),
-                                 static_cast<std::int64_t>(level.rows)},
-                                false);
+  py::object tile = read_region(
+      image, {0, 0}, static_cast<std::int64_t>(index),
+      {static_cast<std::int64_t>(level.cols), static_cast<std::int64_t>(level.rows)}, false);
   // On a white background, as OpenSlide does for slides without a colour.
   py::object picture = pillow().attr("new")("RGB", tile.attr("size"), "#ffffff");
   picture.attr("paste")(tile, py::none(), tile);
@@ -297,8 +296,7 @@ void define_openslide(py::class_<Slide>& image) {
           "(width, height) of every level, in the order of scales, as OpenSlide's "
           "level_dimensions")
       .def_property_readonly(
-          "level_downsamples",
-          [](Self self) { return py::tuple(py::cast(downsamples_of(*self))); },
+          "level_downsamples", [](Self self) { return py::tuple(py::cast(downsamples_of(*self))); },
           "The downsample of every level against level 0, the mean of its width's and "
           "height's, as OpenSlide's level_downsamples")
       .def(
