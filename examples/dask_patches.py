@@ -8,9 +8,10 @@ with --scheduler ADDRESS (tcp://host:8786, a running `dask scheduler` with
 `dask worker`s on other machines) the tasks run wherever the workers are, and
 every worker must see the slides under the same paths (a shared file system).
 
-An `Image` is not picklable, so no image travels between processes: the
-client sends only paths and coordinates, and each task opens its own Image,
-reads its patches and returns them as one NumPy array.
+The client sends only paths and coordinates, and each task opens its own
+Image, reads its patches and returns them as one NumPy array. (An `Image`
+can also be passed to a task: it pickles as its path and is opened afresh
+on the worker.)
 """
 
 import argparse

@@ -16,8 +16,9 @@ slides as 4 channels (RGBA) and grey ones as 1, and a batch can only stack
 patches of one shape, so the dataset keeps the first three channels (or
 repeats the grey one).
 
-An `Image` is not picklable and its libtiff handles belong to the process
-that opened it, so the dataset never ships images to workers. Each process
+An `Image` pickles as its path (the receiving process opens it afresh), so a
+dataset that opens its slides in `__init__` works too; this one opens them
+lazily instead, so that a worker opens only the slides it reads. Each process
 opens the slides it needs on first use and keeps them; a process that finds
 images opened by another process (the parent, before a fork) drops them and
 opens its own. This works with DataLoader workers started by fork, spawn or

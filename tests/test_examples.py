@@ -256,11 +256,11 @@ def expected_region(path, location, level, size):
         ((2000, 2000), 1, (10, 10)),  # wholly outside the level
     ],
 )
-def test_read_region_recipe(recipes, slides, location, level, size):
+def test_read_region_one_liner(slides, location, level, size):
     openslide = pytest.importorskip("openslide")
     for path in slides:
         image = quorvane.Image(str(path))
-        region = recipes.read_region(image, location, level, size)
+        region = np.asarray(image.read_region(location, level, size).convert("RGB"))
         assert region.shape == (size[1], size[0], 3) and region.flags.c_contiguous
         np.testing.assert_array_equal(region, expected_region(path, location, level, size))
         with openslide.OpenSlide(str(path)) as slide:
@@ -311,15 +311,14 @@ def test_level_for_mpp_recipe(recipes, tmp_path, target, level):
 
 
 @pytest.mark.parametrize("size", [(100, 100), (160, 400), (512, 512), (30, 17)])
-def test_thumbnail_recipe(recipes, slides, size):
+def test_thumbnail_one_liner(slides, size):
     openslide = pytest.importorskip("openslide")
     for path in slides:
-        thumb = recipes.thumbnail(quorvane.Image(str(path)), size)
+        thumb = np.asarray(quorvane.Image(str(path)).get_thumbnail(size))
         with openslide.OpenSlide(str(path)) as slide:
             theirs = np.asarray(slide.get_thumbnail(size).convert("RGB"))
         assert thumb.shape == theirs.shape and thumb.dtype == np.uint8
-        # Both shrink the same noise: their means agree, whatever the filter.
-        assert abs(thumb.mean() - theirs.mean()) < 3
+        np.testing.assert_array_equal(thumb, theirs)
 
 
 def test_readme_metadata_example(monkeypatch):

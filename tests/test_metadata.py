@@ -192,6 +192,11 @@ def test_mpp_from_the_resolution_tags(tmp_path, resolution, unit, mpp):
             assert close(ours(path), report), report
 
 
+def own(properties):
+    """The properties without OpenSlide's keys (tests/test_openslide.py checks those)."""
+    return {k: v for k, v in properties.items() if not k.startswith("openslide.")}
+
+
 def test_text_tags(tmp_path):
     path = write_pyramid(
         tmp_path / "tags.tif",
@@ -204,7 +209,7 @@ def test_text_tags(tmp_path):
         resolutionunit="NONE",
         extratags=[(271, "s", 0, "Maker Inc.", True), (272, "s", 0, "Model 9", True)],
     )
-    assert quorvane.Image(str(path)).properties == {
+    assert own(quorvane.Image(str(path)).properties) == {
         # Not an Aperio description: no fields are taken from it.
         "tiff.ImageDescription": "no fields here = 3 | a = b",
         "tiff.Software": "scanner 1.2",
@@ -250,7 +255,7 @@ def test_text_tags(tmp_path):
 )
 def test_aperio_fields(tmp_path, fields, expected):
     path = write_aperio(tmp_path / "fields.svs", fields=fields)
-    properties = quorvane.Image(str(path)).properties
+    properties = own(quorvane.Image(str(path)).properties)
     assert properties.pop("tiff.ImageDescription") == HEADER + fields
     assert properties.pop("tiff.Software") == "tifffile.py"
     for key in ("tiff.XResolution", "tiff.YResolution", "tiff.ResolutionUnit"):

@@ -1,6 +1,7 @@
 """Opening, reading and dropping images many times leaves the process's
 open descriptors where they were."""
 
+import gc
 import os
 import sys
 import threading
@@ -72,6 +73,7 @@ def test_descriptors_and_memory_stay_flat(files):
     for _ in range(50):  # warm up caches of NumPy, libtiff and the allocator
         cycle(files)
         threaded_cycle(files)
+    gc.collect()  # descriptors that earlier tests left to the collector close now, not below
     fds, rss = descriptors(), resident_bytes()
     n = 3000
     for i in range(n):

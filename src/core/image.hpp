@@ -124,6 +124,12 @@ class _Image : public Factory<_Image> {
   // call. Both touch no Python object: call them without the interpreter
   // lock. A backend without either returns nothing.
   virtual Properties properties() const { return {}; }
+  // The ICC profile of the full-resolution level into `profile`; false when
+  // the file has none.
+  virtual bool icc_profile(std::string& profile) const {
+    (void)profile;
+    return false;
+  }
   virtual std::vector<AssociatedImage> associated() const { return {}; }
 };
 

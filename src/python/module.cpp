@@ -11,6 +11,7 @@
 
 #include "core/image.hpp"
 #include "python/arrays.hpp"
+#include "python/slide.hpp"
 #include "python/version.hpp"
 
 namespace py = pybind11;
@@ -21,15 +22,10 @@ enum class Bitstream : std::int32_t { RAW = 0, LZW = 1, JPEG = 2, JPEG2000 = 3 }
 enum class Interpolation : std::int32_t { Nearest = 0, Linear = 1 };
 
 // A path as Python hands it over: the UTF-8 bytes of a str, or the bytes of
-// a bytes object. Nothing else converts.
+// a bytes object, and the object itself. Nothing else converts.
 struct PathArgument {
   std::string value;
-};
-
-// The backend of an Image instance, as the bound methods receive it.
-struct Self {
-  const _Image* image = nullptr;
-  const _Image& operator*() const noexcept { return *image; }
+  py::object original;
 };
 
 py::buffer getitem(const _Image& image, const std::tuple<py::slice, py::slice>& slices);
@@ -50,40 +46,87 @@ struct type_caster<qv::PathArgument> {
         return false;
       }
       value.value.assign(text, static_cast<std::size_t>(size));
-      return true;
-    }
-    if (PyBytes_Check(source.ptr())) {
+    } else if (PyBytes_Check(source.ptr())) {
       value.value.assign(PyBytes_AS_STRING(source.ptr()),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(source.ptr())));
-      return true;
+    } else {
+      return false;
     }
-    return false;
-  }
-};
-
-// An instance whose __init__ never ran holds no backend: using it raises
-// RuntimeError with an empty message instead of reaching empty storage.
-template <>
-struct type_caster<qv::Self> {
-  PYBIND11_TYPE_CASTER(qv::Self, const_name("quorvane.Image"));
-
-  bool load(handle source, bool) {
-    if (!isinstance<qv::_Image>(source)) return false;
-    value.image = backend(source);
-    if (!value.image) throw std::runtime_error("");
+    value.original = reinterpret_borrow<object>(source);
     return true;
-  }
-
-  // The backend held by an Image instance, null while its slot is empty.
-  static const qv::_Image* backend(handle source) {
-    auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
-    auto slot = instance->get_value_and_holder(get_type_info(typeid(qv::_Image)));
-    return slot.holder_constructed() ? slot.value_ptr<qv::_Image>() : nullptr;
   }
 };
 }  // namespace pybind11::detail
 
 namespace qv {
+
+namespace {
+PyObject* closed_error = nullptr;  // Image.ClosedError, made at import
+}  // namespace
+
+Slide* slide_of(py::handle image) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(image.ptr());
+  auto slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(Slide)));
+  return slot.holder_constructed() ? slot.value_ptr<Slide>() : nullptr;
+}
+
+Self self_of(py::handle image) {
+  Slide* slide = slide_of(image);
+  // An instance whose __init__ never ran holds no backend: using it raises
+  // RuntimeError with an empty message instead of reaching empty storage.
+  if (!slide) throw std::runtime_error("");
+  if (!slide->backend) throw_closed(*slide);
+  return {slide->backend, slide};
+}
+
+void throw_closed(const Slide& slide) {
+  const std::string text = "I/O operation on a closed image: " + path_repr(slide.path_text);
+  PyErr_SetString(closed_error ? closed_error : PyExc_ValueError, text.c_str());
+  throw py::error_already_set();
+}
+
+void define_closed_error(py::object image_class) {
+  py::tuple bases = py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_RuntimeError));
+  py::dict namespace_;
+  namespace_["__doc__"] =
+      "Raised by every use of a closed Image (after close() or the end of its with "
+      "block): a ValueError, as for a closed file, and a RuntimeError.";
+  PyObject* type = PyErr_NewException("quorvane.ClosedError", bases.ptr(), namespace_.ptr());
+  if (!type) throw py::error_already_set();
+  auto error = py::reinterpret_steal<py::object>(type);
+  // Reached as quorvane.Image.ClosedError, which is where pickle looks.
+  error.attr("__qualname__") = "Image.ClosedError";
+  image_class.attr("ClosedError") = error;
+  closed_error = error.release().ptr();  // kept for the life of the process
+}
+
+std::string path_repr(const std::string& path) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "surrogateescape");
+  if (!text) throw py::error_already_set();
+  return py::repr(py::reinterpret_steal<py::str>(text)).cast<std::string>();
+}
+
+py::dtype dtype_of(const _Image& image) {
+  return visit_dtype([](auto sample) { return py::dtype::of<decltype(sample)>(); }, image.dtype);
+}
+
+std::pair<std::uint16_t, const Level*> level_by_index(const _Image& image, std::size_t index) {
+  if (index >= image.levels.size())
+    throw py::index_error("level " + std::to_string(index) + " is out of range: the image has " +
+                          std::to_string(image.levels.size()) + " levels");
+  const auto found = std::next(image.levels.begin(), static_cast<std::ptrdiff_t>(index));
+  return {found->first, &found->second};
+}
+
+// File texts need not be UTF-8: undecodable bytes become U+FFFD.
+py::str text(const std::string& value) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 namespace {
 
 // Loads NumPy's C API, where NumPy can be imported, while this thread holds
@@ -100,10 +143,6 @@ void prepare_numpy() {
   }
 }
 
-py::dtype dtype_of(const _Image& image) {
-  return visit_dtype([](auto sample) { return py::dtype::of<decltype(sample)>(); }, image.dtype);
-}
-
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> shape_of(const _Image& image) {
   const Level& level = level_at(image.levels, 0);
   return {level.rows, level.cols, level.channels};
@@ -113,22 +152,6 @@ std::vector<std::tuple<std::uint64_t, std::uint64_t>> level_shapes_of(const _Ima
   std::vector<std::tuple<std::uint64_t, std::uint64_t>> shapes;
   for (const auto& entry : image.levels) shapes.emplace_back(entry.second.rows, entry.second.cols);
   return shapes;
-}
-
-// File texts need not be UTF-8: undecodable bytes become U+FFFD.
-py::str text(const std::string& value) {
-  PyObject* decoded =
-      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-  if (!decoded) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(decoded);
-}
-
-py::dict properties_of(const _Image& image) {
-  Properties properties;
-  without_interpreter_lock([&](const Poll&) { properties = image.properties(); });
-  py::dict result;
-  for (const auto& [key, value] : properties) result[text(key)] = text(value);
-  return result;
 }
 
 py::dict associated_of(const _Image& image) {
@@ -152,25 +175,96 @@ const char* dtype_name(const DType& dtype) {
       dtype);
 }
 
+std::string type_name(const py::object& self) {
+  const py::handle type = py::type::handle_of(self);
+  return py::str(type.attr("__module__")).cast<std::string>() + "." +
+         py::str(type.attr("__qualname__")).cast<std::string>();
+}
+
 // <quorvane.Image 'slide.svs' shape=(30000, 40000, 3) dtype=uint8 scales=[1, 4, 16]>
 py::str repr_of(const py::object& self) {
-  const py::handle type = py::type::handle_of(self);
-  const std::string name = py::str(type.attr("__module__")).cast<std::string>() + "." +
-                           py::str(type.attr("__qualname__")).cast<std::string>();
-  const _Image* image = py::detail::type_caster<Self>::backend(self);
-  if (!image) return py::str("<" + name + " (not initialised)>");
-  PyObject* path = PyUnicode_DecodeUTF8(
-      image->path.data(), static_cast<Py_ssize_t>(image->path.size()), "surrogateescape");
-  if (!path) throw py::error_already_set();
-  const auto [rows, cols, channels] = shape_of(*image);
+  const std::string name = type_name(self);
+  const Slide* slide = slide_of(self);
+  if (!slide) return py::str("<" + name + " (not initialised)>");
+  const std::string path = path_repr(slide->path_text);
+  if (!slide->backend) return py::str("<" + name + " " + path + " (closed)>");
+  const _Image& image = *slide->backend;
+  const auto [rows, cols, channels] = shape_of(image);
   std::string scales;
-  for (const std::uint64_t scale : image->scales())
+  for (const std::uint64_t scale : image.scales())
     scales += (scales.empty() ? "" : ", ") + std::to_string(scale);
-  return py::str("<" + name + " " +
-                 py::repr(py::reinterpret_steal<py::str>(path)).cast<std::string>() + " shape=(" +
-                 std::to_string(rows) + ", " + std::to_string(cols) + ", " +
-                 std::to_string(channels) + ") dtype=" + dtype_name(image->dtype) + " scales=[" +
-                 scales + "]>");
+  return py::str("<" + name + " " + path + " shape=(" + std::to_string(rows) + ", " +
+                 std::to_string(cols) + ", " + std::to_string(channels) +
+                 ") dtype=" + dtype_name(image.dtype) + " scales=[" + scales + "]>");
+}
+
+// Pickling opens the same path afresh on the receiving side.
+py::tuple reduce_of(const py::object& self) {
+  const Self image = self_of(self);
+  py::object state = py::none();
+  if (py::hasattr(self, "__dict__") && py::len(self.attr("__dict__")) > 0)
+    state = self.attr("__dict__");
+  return py::make_tuple(py::type::handle_of(self), py::make_tuple(image.slide->path), state);
+}
+
+void close(py::handle self) {
+  Slide* slide = slide_of(self);
+  if (!slide) throw std::runtime_error("");
+  // Readers still running hold copies: the file closes when the last ends.
+  std::shared_ptr<const _Image> backend = std::move(slide->backend);
+  slide->icc = py::object();
+  backend.reset();
+}
+
+void define_image(py::class_<Slide>& image) {
+  image
+      .def(py::init([](const PathArgument& path) {
+             // Opening reads the file's directories: other threads run meanwhile.
+             std::unique_ptr<_Image> backend;
+             without_interpreter_lock([&](const Poll&) { backend = _Image::make(path.value); });
+             backend->path = path.value;
+             prepare_numpy();
+             auto slide = std::make_unique<Slide>();
+             slide->backend = std::move(backend);
+             slide->path = path.original;
+             slide->path_text = path.value;
+             return slide;
+           }),
+           py::arg("path"))
+      .def_property_readonly(
+          "dtype", [](Self self) { return dtype_of(*self); }, "Data type")
+      .def_property_readonly(
+          "shape", [](Self self) { return shape_of(*self); }, "Shape")
+      .def_property_readonly(
+          "scales", [](Self self) { return self->scales(); }, "Scales")
+      .def_property_readonly(
+          "level_shapes", [](Self self) { return level_shapes_of(*self); },
+          "(rows, columns) of every level, in the order of scales")
+      .def_property_readonly(
+          "associated", [](Self self) { return associated_of(*self); },
+          "The slide's associated images (Aperio's thumbnail, label, macro), decoded on each "
+          "access into a new dict of (rows, columns, 3) uint8 RGB arrays")
+      .def("__repr__", &repr_of)
+      .def(
+          "__getitem__",
+          [](Self self, const std::tuple<py::slice, py::slice>& slices) {
+            return getitem(*self, slices);
+          },
+          py::arg("slices"))
+      .def("close", &close,
+           "Closes the file and drops the image's cached tiles; reads running in other "
+           "threads finish first. Every later use raises Image.ClosedError; closing again "
+           "does nothing.")
+      .def_property_readonly(
+          "closed", [](py::handle self) { return slide_of(self) && !slide_of(self)->backend; },
+          "True once close() ran")
+      .def("__enter__",
+           [](py::object self) {
+             self_of(self);
+             return self;
+           })
+      .def("__exit__", [](py::handle self, const py::args&) { close(self); })
+      .def("__reduce__", &reduce_of);
 }
 
 void define(py::module_& m) {
@@ -186,42 +280,11 @@ void define(py::module_& m) {
       .value("Nearest", Interpolation::Nearest)
       .value("Linear", Interpolation::Linear);
 
-  py::class_<_Image>(m, "Image")
-      .def(py::init([](const PathArgument& path) {
-             // Opening reads the file's directories: other threads run meanwhile.
-             std::unique_ptr<_Image> image;
-             without_interpreter_lock([&](const Poll&) { image = _Image::make(path.value); });
-             image->path = path.value;
-             prepare_numpy();
-             return image;
-           }),
-           py::arg("path"))
-      .def_property_readonly(
-          "dtype", [](Self self) { return dtype_of(*self); }, "Data type")
-      .def_property_readonly(
-          "shape", [](Self self) { return shape_of(*self); }, "Shape")
-      .def_property_readonly(
-          "scales", [](Self self) { return (*self).scales(); }, "Scales")
-      .def_property_readonly(
-          "level_shapes", [](Self self) { return level_shapes_of(*self); },
-          "(rows, columns) of every level, in the order of scales")
-      .def_property_readonly(
-          "properties", [](Self self) { return properties_of(*self); },
-          "The slide's metadata as a new dict of str: TIFF tags of directory 0 (tiff.*), "
-          "Aperio's description fields (aperio.*), and microns per pixel and objective "
-          "power where the file gives them (quorvane.mpp-x, quorvane.mpp-y, "
-          "quorvane.objective-power)")
-      .def_property_readonly(
-          "associated", [](Self self) { return associated_of(*self); },
-          "The slide's associated images (Aperio's thumbnail, label, macro), decoded on each "
-          "access into a new dict of (rows, columns, 3) uint8 RGB arrays")
-      .def("__repr__", &repr_of)
-      .def(
-          "__getitem__",
-          [](Self self, const std::tuple<py::slice, py::slice>& slices) {
-            return getitem(*self, slices);
-          },
-          py::arg("slices"));
+  py::class_<Slide> image(m, "Image");
+  define_image(image);
+  define_closed_error(image);
+  define_levels(image);
+  define_openslide(image);
 }
 
 PyModuleDef definition = {

@@ -1,9 +1,12 @@
 """Random access to pyramidal tiled TIFF slides as NumPy arrays."""
 
-from typing import Any, ClassVar, SupportsIndex, SupportsInt
+from types import TracebackType
+from typing import Any, ClassVar, Literal, SupportsIndex, SupportsInt, overload
 
 import numpy
 import numpy.typing
+import PIL.Image
+import PIL.ImageCms
 
 __all__ = ("Bitstream", "Interpolation", "Image")
 __version__: str
@@ -57,6 +60,47 @@ class Image:
     comes back at that level's resolution, shaped (rows, columns, channels).
     """
 
+    class ClosedError(ValueError, RuntimeError):
+        """Raised by every use of a closed Image (after close() or the end of its with
+        block): a ValueError, as for a closed file, and a RuntimeError."""
+
+    class Level:
+        """One level of an Image as a read-only NumPy-style array (rows, columns,
+        channels) in the level's own pixels; image.levels[k] is the level of
+        image.scales[k]. Indexing reads from the file."""
+
+        def __init__(self, image: Image, index: int) -> None: ...
+        @property
+        def image(self) -> Image:
+            """The Image of this level"""
+        @property
+        def index(self) -> int:
+            """The level's position in image.levels and image.scales"""
+        @property
+        def shape(self) -> tuple[int, int, int]:
+            """(rows, columns, channels) of the level"""
+        @property
+        def dtype(self) -> numpy.dtype[Any]:
+            """Data type"""
+        @property
+        def ndim(self) -> int:
+            """3"""
+        @property
+        def size(self) -> int:
+            """rows x columns x channels"""
+        @property
+        def nbytes(self) -> int:
+            """size x the sample's bytes"""
+        @property
+        def scale(self) -> int:
+            """The level's scale, as in image.scales"""
+        def __len__(self) -> int: ...
+        def __getitem__(self, key: Any) -> Any: ...
+        def __array__(
+            self, dtype: numpy.typing.DTypeLike | None = None, copy: bool | None = None
+        ) -> numpy.typing.NDArray[Any]: ...
+        def __reduce__(self) -> tuple[Any, ...]: ...
+
     def __init__(self, path: str | bytes) -> None: ...
     @property
     def dtype(self) -> numpy.dtype[Any]:
@@ -73,12 +117,78 @@ class Image:
     @property
     def properties(self) -> dict[str, str]:
         """The slide's metadata as a new dict of str: TIFF tags of directory 0 (tiff.*),
-        Aperio's description fields (aperio.*), and microns per pixel and objective
+        Aperio's description fields (aperio.*), microns per pixel and objective
         power where the file gives them (quorvane.mpp-x, quorvane.mpp-y,
-        quorvane.objective-power)"""
+        quorvane.objective-power), and OpenSlide's standard keys (openslide.*)"""
     @property
     def associated(self) -> dict[str, numpy.typing.NDArray[numpy.uint8]]:
         """The slide's associated images (Aperio's thumbnail, label, macro), decoded on
         each access into a new dict of (rows, columns, 3) uint8 RGB arrays"""
     def __getitem__(self, slices: tuple[slice, slice]) -> numpy.typing.NDArray[Any]: ...
     def __repr__(self) -> str: ...
+    @property
+    def levels(self) -> tuple[Image.Level, ...]:
+        """A NumPy-style view of every level, in the order of scales (Image.Level)"""
+    def close(self) -> None:
+        """Closes the file and drops the image's cached tiles; reads running in other
+        threads finish first. Every later use raises Image.ClosedError; closing again
+        does nothing."""
+    @property
+    def closed(self) -> bool:
+        """True once close() ran"""
+    def __enter__(self) -> Image: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    @property
+    def dimensions(self) -> tuple[int, int]:
+        """(width, height) of level 0, as OpenSlide's dimensions"""
+    @property
+    def level_count(self) -> int:
+        """The number of levels, as OpenSlide's level_count"""
+    @property
+    def level_dimensions(self) -> tuple[tuple[int, int], ...]:
+        """(width, height) of every level, in the order of scales, as OpenSlide's
+        level_dimensions"""
+    @property
+    def level_downsamples(self) -> tuple[float, ...]:
+        """The downsample of every level against level 0, the mean of its width's and
+        height's, as OpenSlide's level_downsamples"""
+    def get_best_level_for_downsample(self, downsample: float) -> int:
+        """The level to read for `downsample`, as OpenSlide picks it: the one of the
+        largest downsample not above it, else level 0"""
+    @overload
+    def read_region(
+        self,
+        location: tuple[int, int],
+        level: int,
+        size: tuple[int, int],
+        as_array: Literal[False] = False,
+    ) -> PIL.Image.Image: ...
+    @overload
+    def read_region(
+        self, location: tuple[int, int], level: int, size: tuple[int, int], as_array: Literal[True]
+    ) -> numpy.typing.NDArray[Any]: ...
+    @overload
+    def read_region(
+        self, location: tuple[int, int], level: int, size: tuple[int, int], as_array: bool
+    ) -> PIL.Image.Image | numpy.typing.NDArray[Any]:
+        """OpenSlide's read_region: `location` (x, y) in level-0 pixels, `size` (width,
+        height) in pixels of `level`. An RGBA PIL.Image, transparent black outside the
+        level; with as_array=True the samples as a (height, width, channels) array, zero
+        outside"""
+    def get_thumbnail(self, size: tuple[float, float]) -> PIL.Image.Image:
+        """OpenSlide's get_thumbnail: an RGB PIL.Image of the whole slide within `size`
+        (width, height), aspect kept, from the level get_best_level_for_downsample picks"""
+    @property
+    def associated_images(self) -> dict[str, PIL.Image.Image]:
+        """OpenSlide's associated_images: a new dict of RGBA PIL.Image (see associated)"""
+    @property
+    def color_profile(self) -> PIL.ImageCms.ImageCmsProfile | None:
+        """The ICC profile of the file (tag 34675) as a PIL.ImageCms.ImageCmsProfile, or
+        None"""

@@ -202,6 +202,18 @@ Properties TiffImage::properties() const {
   return result;
 }
 
+bool TiffImage::icc_profile(std::string& profile) const {
+  HandlePool::Lease lease = tiff.acquire();
+  Handle& handle = *lease;
+  if (!handle.select(0, offsets.at(0))) throw std::runtime_error("Failed to select directory 0");
+  std::uint32_t count = 0;
+  void* data = nullptr;
+  if (TIFFGetField(handle.tiff.get(), TIFFTAG_ICCPROFILE, &count, &data) != 1 || !data || !count)
+    return false;
+  profile.assign(static_cast<const char*>(data), count);
+  return true;
+}
+
 std::vector<AssociatedImage> TiffImage::associated() const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;

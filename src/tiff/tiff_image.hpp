@@ -43,6 +43,8 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   // Tags of directory 0, Aperio's fields and the values derived from them
   // (tiff/metadata.cpp).
   Properties properties() const override;
+  // Directory 0's ICC profile (tag 34675).
+  bool icc_profile(std::string& profile) const override;
   // Aperio's thumbnail, label and macro directories, decoded.
   std::vector<AssociatedImage> associated() const override;
 

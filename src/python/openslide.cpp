@@ -1,0 +1,313 @@
+// The calls of OpenSlide's Python interface on Image, so that code written
+// for OpenSlide (or tiffslide) runs on an Image as it stands: dimensions,
+// level_count, level_dimensions, level_downsamples,
+// get_best_level_for_downsample, read_region, get_thumbnail,
+// associated_images, color_profile, and OpenSlide's standard properties.
+// Pillow is imported only by the calls that return pictures.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "python/slide.hpp"
+#include "python/arrays.hpp"
+
+namespace py = pybind11;
+
+namespace qv {
+
+py::str text(const std::string& value);
+
+[[noreturn]] void index_error_for(std::int64_t index, std::size_t count) {
+  throw py::index_error("level " + std::to_string(index) + " is out of range: the image has " +
+                        std::to_string(count) + " levels");
+}
+
+namespace {
+
+// (width, height) of every level, in the order of scales.
+std::vector<std::tuple<std::uint64_t, std::uint64_t>> dimensions_of(const _Image& image) {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t>> result;
+  for (const auto& entry : image.levels) result.emplace_back(entry.second.cols, entry.second.rows);
+  return result;
+}
+
+// As OpenSlide computes them: the mean of the two axes' ratios to level 0.
+std::vector<double> downsamples_of(const _Image& image) {
+  const Level& base = level_at(image.levels, 0);
+  std::vector<double> result;
+  for (const auto& entry : image.levels) {
+    const Level& level = entry.second;
+    result.push_back((static_cast<double>(base.cols) / static_cast<double>(level.cols) +
+                      static_cast<double>(base.rows) / static_cast<double>(level.rows)) /
+                     2);
+  }
+  return result;
+}
+
+// OpenSlide's rule for levels sorted by downsample: the last level whose
+// downsample does not exceed `wanted`, else level 0. Levels stored in another
+// order get the level of the largest such downsample (the last of equal ones).
+std::size_t best_level_of(const _Image& image, double wanted) {
+  const std::vector<double> downsamples = downsamples_of(image);
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < downsamples.size(); ++i)
+    if (downsamples[i] <= wanted && (!best || downsamples[i] >= downsamples[*best])) best = i;
+  return best.value_or(0);
+}
+
+// A number as OpenSlide writes it in properties: 15 significant digits when
+// they give the value back, else 17.
+std::string number_text(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  if (std::strtod(text, nullptr) != value) std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// A property's number rewritten as OpenSlide writes it; unchanged when it is
+// not a number.
+py::str number_text(const py::handle& value) {
+  const std::string given = py::str(value).cast<std::string>();
+  char* end = nullptr;
+  const double number = std::strtod(given.c_str(), &end);
+  if (given.empty() || *end != '\0' || !std::isfinite(number)) return py::str(given);
+  return py::str(number_text(number));
+}
+
+}  // namespace
+
+py::dict properties_of(const _Image& image) {
+  Properties properties;
+  without_interpreter_lock([&](const Poll&) { properties = image.properties(); });
+  py::dict result;
+  bool aperio = false;
+  for (const auto& [key, value] : properties) {
+    result[text(key)] = text(value);
+    aperio = aperio || key.rfind("aperio.", 0) == 0;
+  }
+  // OpenSlide's standard keys, from the values above.
+  result["openslide.vendor"] = aperio ? "aperio" : "generic-tiff";
+  if (result.contains("tiff.ImageDescription"))
+    result["openslide.comment"] = result["tiff.ImageDescription"];
+  const std::pair<const char*, const char*> numbers[] = {
+      {"quorvane.mpp-x", "openslide.mpp-x"},
+      {"quorvane.mpp-y", "openslide.mpp-y"},
+      {"quorvane.objective-power", "openslide.objective-power"}};
+  for (const auto& [from, to] : numbers)
+    if (result.contains(from)) result[to] = number_text(result[from]);
+  result["openslide.level-count"] = std::to_string(image.levels.size());
+  const std::vector<double> downsamples = downsamples_of(image);
+  std::size_t i = 0;
+  for (const auto& [key, level] : image.levels) {
+    const std::string prefix = "openslide.level[" + std::to_string(i) + "].";
+    result[py::str(prefix + "width")] = std::to_string(level.cols);
+    result[py::str(prefix + "height")] = std::to_string(level.rows);
+    result[py::str(prefix + "downsample")] = number_text(downsamples[i]);
+    result[py::str(prefix + "tile-width")] = std::to_string(level.tile_cols);
+    result[py::str(prefix + "tile-height")] = std::to_string(level.tile_rows);
+    ++i;
+  }
+  return result;
+}
+
+namespace {
+
+py::object pillow() { return py::module_::import("PIL.Image"); }
+py::object numpy() { return py::module_::import("numpy"); }
+
+// The ICC profile of directory 0 (tag 34675) as bytes, or None; read once.
+py::object icc_of(const Self& image) {
+  if (image.slide->icc) return image.slide->icc;
+  std::string profile;
+  bool found = false;
+  without_interpreter_lock([&](const Poll&) { found = image->icc_profile(profile); });
+  image.slide->icc = found ? py::object(py::bytes(profile)) : py::object(py::none());
+  return image.slide->icc;
+}
+
+py::object with_profile(py::object picture, const Self& image) {
+  const py::object icc = icc_of(image);
+  if (!icc.is_none()) picture.attr("info")["icc_profile"] = icc;
+  return picture;
+}
+
+py::object slice_of(std::int64_t start, std::int64_t stop) {
+  PyObject* slice = PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr);
+  if (!slice) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(slice);
+}
+
+// A region as read_region asks for it: the samples, zero outside the level,
+// and where in them the level is.
+struct Window {
+  py::object samples;  // (height, width, channels), the image's dtype
+  py::tuple inside;    // (row slice, column slice) of `samples` inside the level
+  std::uint64_t channels = 0;
+};
+
+// The region of level `index` whose top-left corner is the level-0 pixel
+// (x, y), in pixels of that level.
+Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t index,
+                 std::int64_t width, std::int64_t height) {
+  if (width < 0 || height < 0)
+    throw py::value_error("read_region: negative width or height (" + std::to_string(width) +
+                          " x " + std::to_string(height) + ")");
+  if (index < 0) index_error_for(index, image->levels.size());
+  const auto [key, level] = level_by_index(*image, static_cast<std::size_t>(index));
+  const double downsample = downsamples_of(*image)[static_cast<std::size_t>(index)];
+  // Truncated toward zero, as OpenSlide and tiffslide do; OpenSlide then
+  // resamples by the fraction that is left, quorvane does not.
+  const auto lx = static_cast<std::int64_t>(static_cast<double>(x) / downsample);
+  const auto ly = static_cast<std::int64_t>(static_cast<double>(y) / downsample);
+  auto clamp = [](std::int64_t v, std::uint64_t top) {
+    return std::min<std::int64_t>(std::max<std::int64_t>(v, 0), static_cast<std::int64_t>(top));
+  };
+  const std::int64_t y0 = clamp(ly, level->rows), y1 = clamp(ly + height, level->rows);
+  const std::int64_t x0 = clamp(lx, level->cols), x1 = clamp(lx + width, level->cols);
+  Window window;
+  window.channels = level->channels;
+  window.samples =
+      numpy().attr("zeros")(py::make_tuple(height, width, level->channels), dtype_of(*image));
+  window.inside = py::make_tuple(slice_of(0, 0), slice_of(0, 0));
+  if (y0 < y1 && x0 < x1) {
+    Region region;
+    region.level = key;
+    region.y0 = static_cast<std::uint64_t>(y0);
+    region.y1 = static_cast<std::uint64_t>(y1);
+    region.x0 = static_cast<std::uint64_t>(x0);
+    region.x1 = static_cast<std::uint64_t>(x1);
+    window.inside = py::make_tuple(slice_of(y0 - ly, y1 - ly), slice_of(x0 - lx, x1 - lx));
+    window.samples[window.inside] = image->read(region);
+  }
+  return window;
+}
+
+// RGBA uint8: grey repeated into R, G and B; alpha 255 where the level is,
+// 0 outside; four channels (RGBA or YCbCr read as RGBA) as they are.
+py::object rgba_of(const Window& window) {
+  if (window.channels == 4) return window.samples;
+  const py::tuple shape = window.samples.attr("shape");
+  py::object rgba =
+      numpy().attr("zeros")(py::make_tuple(shape[0], shape[1], 4), py::dtype::of<std::uint8_t>());
+  rgba[py::make_tuple(py::ellipsis(), slice_of(0, 3))] = window.samples;
+  rgba[py::make_tuple(window.inside[0], window.inside[1], 3)] = 255;
+  return rgba;
+}
+
+py::object read_region(Self image, std::tuple<std::int64_t, std::int64_t> location,
+                       std::int64_t level, std::tuple<std::int64_t, std::int64_t> size,
+                       bool as_array) {
+  const auto [x, y] = location;
+  const auto [width, height] = size;
+  if (!as_array && !dtype_of(*image).is(py::dtype::of<std::uint8_t>()))
+    throw py::value_error("read_region returns a picture only for 8-bit samples, not " +
+                          py::str(dtype_of(*image)).cast<std::string>() +
+                          "; pass as_array=True for the samples");
+  const Window window = window_of(image, x, y, level, width, height);
+  if (as_array) return window.samples;
+  py::object picture = width == 0 || height == 0
+                           ? pillow().attr("new")("RGBA", py::make_tuple(width, height))
+                           : pillow().attr("fromarray")(rgba_of(window));
+  return with_profile(picture, image);
+}
+
+py::object thumbnail_of(Self image, std::tuple<double, double> size) {
+  const auto [width, height] = size;
+  const Level& base = level_at(image->levels, 0);
+  const double downsample =
+      std::max(static_cast<double>(base.cols) / width, static_cast<double>(base.rows) / height);
+  const std::size_t index = best_level_of(*image, downsample);
+  const Level& level = *level_by_index(*image, index).second;
+  py::object tile = read_region(
+      image, {0, 0}, static_cast<std::int64_t>(index),
+      {static_cast<std::int64_t>(level.cols), static_cast<std::int64_t>(level.rows)}, false);
+  // On a white background, as OpenSlide does for slides without a colour.
+  py::object picture = pillow().attr("new")("RGB", tile.attr("size"), "#ffffff");
+  picture.attr("paste")(tile, py::none(), tile);
+  py::object resampling = py::getattr(pillow(), "Resampling", pillow());
+  picture.attr("thumbnail")(size, resampling.attr("LANCZOS"));
+  return with_profile(picture, image);
+}
+
+py::dict associated_images_of(Self image, const py::object& self) {
+  py::dict result;
+  const py::dict arrays = self.attr("associated");
+  for (const auto& [name, rgb] : arrays)
+    result[name] = with_profile(pillow().attr("fromarray")(rgb).attr("convert")("RGBA"), image);
+  return result;
+}
+
+py::object color_profile_of(Self image) {
+  const py::object icc = icc_of(image);
+  if (icc.is_none()) return icc;
+  py::object stream = py::module_::import("io").attr("BytesIO")(icc);
+  return py::module_::import("PIL.ImageCms").attr("ImageCmsProfile")(stream);
+}
+
+}  // namespace
+
+void define_openslide(py::class_<Slide>& image) {
+  image
+      .def_property_readonly(
+          "properties",
+          [](Self self) {
+            py::dict result = properties_of(*self);
+            const py::object icc = icc_of(self);
+            if (!icc.is_none()) result["openslide.icc-size"] = std::to_string(py::len(icc));
+            return result;
+          },
+          "The slide's metadata as a new dict of str: TIFF tags of directory 0 (tiff.*), "
+          "Aperio's description fields (aperio.*), microns per pixel and objective "
+          "power where the file gives them (quorvane.mpp-x, quorvane.mpp-y, "
+          "quorvane.objective-power), and OpenSlide's standard keys (openslide.*)")
+      .def_property_readonly(
+          "dimensions",
+          [](Self self) {
+            const Level& base = level_at(self->levels, 0);
+            return std::make_tuple(base.cols, base.rows);
+          },
+          "(width, height) of level 0, as OpenSlide's dimensions")
+      .def_property_readonly(
+          "level_count", [](Self self) { return self->levels.size(); },
+          "The number of levels, as OpenSlide's level_count")
+      .def_property_readonly(
+          "level_dimensions", [](Self self) { return py::tuple(py::cast(dimensions_of(*self))); },
+          "(width, height) of every level, in the order of scales, as OpenSlide's "
+          "level_dimensions")
+      .def_property_readonly(
+          "level_downsamples", [](Self self) { return py::tuple(py::cast(downsamples_of(*self))); },
+          "The downsample of every level against level 0, the mean of its width's and "
+          "height's, as OpenSlide's level_downsamples")
+      .def(
+          "get_best_level_for_downsample",
+          [](Self self, double downsample) { return best_level_of(*self, downsample); },
+          py::arg("downsample"),
+          "The level to read for `downsample`, as OpenSlide picks it: the one of the largest "
+          "downsample not above it, else level 0")
+      .def("read_region", &read_region, py::arg("location"), py::arg("level"), py::arg("size"),
+           py::arg("as_array") = false,
+           "OpenSlide's read_region: `location` (x, y) in level-0 pixels, `size` (width, height) "
+           "in pixels of `level`. An RGBA PIL.Image, transparent black outside the level; with "
+           "as_array=True the samples as a (height, width, channels) array, zero outside")
+      .def("get_thumbnail", &thumbnail_of, py::arg("size"),
+           "OpenSlide's get_thumbnail: an RGB PIL.Image of the whole slide within `size` "
+           "(width, height), aspect kept, from the level get_best_level_for_downsample picks")
+      .def_property_readonly(
+          "associated_images",
+          [](const py::object& self) { return associated_images_of(self_of(self), self); },
+          "OpenSlide's associated_images: a new dict of RGBA PIL.Image (see associated)")
+      .def_property_readonly("color_profile", &color_profile_of,
+                             "The ICC profile of the file (tag 34675) as a "
+                             "PIL.ImageCms.ImageCmsProfile, or None");
+}
+
+}  // namespace qv

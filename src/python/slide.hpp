@@ -1,0 +1,72 @@
+// The object behind a Python Image: the backend, shared with the calls that
+// are using it, and the path as the caller gave it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "core/image.hpp"
+
+namespace qv {
+
+// A Python Image. Every bound call takes a copy of `backend` (see Self)
+// while it holds the interpreter lock, so close() can drop the image's own
+// reference at any time: a read running without the lock keeps the backend
+// alive until it returns, and the backend goes with the last copy.
+struct Slide {
+  std::shared_ptr<const _Image> backend;  // empty once closed
+  pybind11::object path;                  // the str or bytes given to Image()
+  mutable pybind11::object icc;           // the ICC profile (bytes or None), read on first use
+  std::string path_text;                  // the path's bytes, for messages
+};
+
+// The backend of an Image instance for the length of one bound call.
+struct Self {
+  std::shared_ptr<const _Image> image;
+  const Slide* slide = nullptr;
+
+  const _Image& operator*() const noexcept { return *image; }
+  const _Image* operator->() const noexcept { return image.get(); }
+};
+
+// The Slide of an Image instance, null while its __init__ never ran.
+Slide* slide_of(pybind11::handle image);
+
+// The backend of `image` for one call. Throws RuntimeError with an empty
+// message for an instance whose __init__ never ran, and Image.ClosedError
+// for a closed one.
+Self self_of(pybind11::handle image);
+
+// Image.ClosedError: both a ValueError, as for a closed file, and a
+// RuntimeError, as for the module's other refusals. Made by define_closed_error.
+[[noreturn]] void throw_closed(const Slide& slide);
+void define_closed_error(pybind11::object image_class);
+
+// The repr of a path as Python shows it, undecodable bytes escaped.
+std::string path_repr(const std::string& path);
+
+// Members defined in files of their own.
+void define_levels(pybind11::class_<Slide>& image);
+void define_openslide(pybind11::class_<Slide>& image);
+
+// The level of `image` at `index` in scales order: its key and description.
+std::pair<std::uint16_t, const Level*> level_by_index(const _Image& image, std::size_t index);
+
+pybind11::dtype dtype_of(const _Image& image);
+
+}  // namespace qv
+
+namespace pybind11::detail {
+template <>
+struct type_caster<qv::Self> {
+  PYBIND11_TYPE_CASTER(qv::Self, const_name("quorvane.Image"));
+
+  bool load(handle source, bool) {
+    if (!isinstance<qv::Slide>(source)) return false;
+    value = qv::self_of(source);
+    return true;
+  }
+};
+}  // namespace pybind11::detail
