@@ -166,7 +166,7 @@ py::str repr_of(const py::object& self) {
 }
 
 void define(py::module_& m) {
-  m.attr("__version__") = "0.0.4";
+  m.attr("__version__") = QUORVANE_VERSION;  // from pyproject.toml, through CMake
   m.attr("__all__") = py::make_tuple("Bitstream", "Interpolation", "Image");
 
   py::enum_<Bitstream>(m, "Bitstream")
