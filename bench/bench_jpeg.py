@@ -26,6 +26,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import bench_read  # noqa: E402
+import common  # noqa: E402
 import slides  # noqa: E402
 
 TILE = slides.TILE
@@ -33,7 +34,7 @@ TILE = slides.TILE
 
 def stream(name, size, aligned, count=40000):
     shape = slides.SLIDES[name][2][0][::-1]
-    coords = bench_read.coordinates(shape, size, count, seed=size + aligned)
+    coords = common.random_corners(shape, size, count, seed=size + aligned)
     if aligned:
         coords = [(y - y % TILE, x - x % TILE) for y, x in coords]
     return coords

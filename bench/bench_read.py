@@ -28,7 +28,6 @@ import argparse
 import concurrent.futures
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -37,111 +36,26 @@ import time
 import traceback
 from pathlib import Path
 
-# NumPy's BLAS threads would spin on cores the readers need; no reader uses BLAS.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common  # noqa: E402  (first: it keeps NumPy's BLAS threads off the measured cores)
 import numpy as np  # noqa: E402
-
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
 import slides  # noqa: E402
+from common import (  # noqa: E402
+    HERE,
+    READER_CLASSES,
+    RESULTS,
+    TifffileZarr,
+    machine,
+    random_corners,
+    short,
+)
 
-RESULTS = HERE / "results"
 READERS = ["quorvane", "openslide", "tiffslide", "tifffile+zarr", "cucim"]
 LIMIT = "limit"  # imagecodecs from Python threads
 LIMIT_C = "limit-c"  # libtiff from C threads, bench/limit.c
 LOW_SCALE = 16
 
 
-# --- readers -----------------------------------------------------------------
-# Each reader: open(path) -> handle; patch(handle, y, x, size) -> (size, size, 3)
-# uint8 RGB at level 0; level(handle, path, index) -> a whole level, RGB.
-
-
-class Quorvane:
-    def open(self, path):
-        import quorvane
-
-        return quorvane.Image(str(path))
-
-    def patch(self, image, y, x, size):
-        return image[y : y + size, x : x + size][..., :3]
-
-    def level(self, image, path, index):
-        scale = image.scales[index]
-        return image[::scale, ::scale][..., :3]
-
-
-class OpenSlide:
-    def open(self, path):
-        import openslide
-
-        return openslide.OpenSlide(str(path))
-
-    def patch(self, slide, y, x, size):
-        return np.asarray(slide.read_region((x, y), 0, (size, size)))[..., :3]
-
-    def level(self, slide, path, index):
-        size = slide.level_dimensions[index]
-        return np.asarray(slide.read_region((0, 0), index, size))[..., :3]
-
-
-class TiffSlide:
-    def open(self, path):
-        import tiffslide
-
-        return tiffslide.TiffSlide(str(path))
-
-    def patch(self, slide, y, x, size):
-        return slide.read_region((x, y), 0, (size, size), as_array=True)[..., :3]
-
-    def level(self, slide, path, index):
-        size = slide.level_dimensions[index]
-        return slide.read_region((0, 0), index, size, as_array=True)[..., :3]
-
-
-class TifffileZarr:
-    def open(self, path):
-        import tifffile
-        import zarr
-
-        return zarr.open(tifffile.imread(str(path), aszarr=True, level=0), mode="r")
-
-    def patch(self, array, y, x, size):
-        return array[y : y + size, x : x + size][..., :3]
-
-    def level(self, array, path, index):
-        import tifffile
-        import zarr
-
-        return zarr.open(tifffile.imread(str(path), aszarr=True, level=index), mode="r")[:][..., :3]
-
-
-class CuCIM:
-    """cuCIM's CPU reader (the cucim-cu12 wheel); an optional peer."""
-
-    def open(self, path):
-        from cucim import CuImage
-
-        return CuImage(str(path))
-
-    def patch(self, image, y, x, size):
-        return np.asarray(image.read_region(location=(x, y), size=(size, size), level=0))[..., :3]
-
-    def level(self, image, path, index):
-        cols, rows = image.resolutions["level_dimensions"][index]
-        return np.asarray(image.read_region(location=(0, 0), size=(cols, rows), level=index))[
-            ..., :3
-        ]
-
-
-READER_CLASSES = {
-    "quorvane": Quorvane,
-    "openslide": OpenSlide,
-    "tiffslide": TiffSlide,
-    "tifffile+zarr": TifffileZarr,
-    "cucim": CuCIM,
-}
 OPTIONAL = {"cucim": "cucim"}  # reader -> the module whose absence skips it
 
 
@@ -250,14 +164,7 @@ class LimitC:
 # --- timing ------------------------------------------------------------------
 
 
-def coordinates(shape, size, count, seed):
-    rng = np.random.default_rng(seed)
-    ys = rng.integers(0, shape[0] - size + 1, count)
-    xs = rng.integers(0, shape[1] - size + 1, count)
-    return list(zip(ys.tolist(), xs.tolist()))
-
-
-def aligned_coordinates(shape, size, count, seed, tile=slides.TILE):
+def aligned_random_corners(shape, size, count, seed, tile=slides.TILE):
     """Patch corners on tile corners: each patch is whole tiles."""
     rng = np.random.default_rng(seed)
     ys = rng.integers(0, (shape[0] - size) // tile + 1, count) * tile
@@ -267,17 +174,7 @@ def aligned_coordinates(shape, size, count, seed, tile=slides.TILE):
 
 def timed(executor, fn, coords, threads):
     """Patches per second of `fn(y, x)` over `coords`, split over `threads`."""
-    chunks = [coords[i::threads] for i in range(threads)]
-
-    def work(chunk):
-        for y, x in chunk:
-            fn(y, x)
-
-    start = time.perf_counter()
-    futures = [executor.submit(work, chunk) for chunk in chunks]
-    for future in futures:
-        future.result()
-    return len(coords) / (time.perf_counter() - start)
+    return len(coords) / common.read_all(fn, coords, threads, executor)
 
 
 def rate(executor, fn, stream, threads, seconds, repeats):
@@ -303,14 +200,6 @@ def rate(executor, fn, stream, threads, seconds, repeats):
 # --- memory ------------------------------------------------------------------
 
 
-def _status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
-
-
 def probe(reader_name, path, kind, threads):
     """Run in a fresh process: the rise of peak resident memory over one
     workload, after the slide is open. Prints JSON."""
@@ -322,9 +211,7 @@ def probe(reader_name, path, kind, threads):
     reader = READER_CLASSES[reader_name]()
     handle = reader.open(path)
     results = []
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # reset the peak (VmHWM) to the current resident size
-    before = _status("VmRSS")
+    before = common.reset_peak()
     if kind == "patch512":
         results.append(reader.patch(handle, rows // 3 + 77, cols // 3 + 33, 512))
     elif kind == "region4096":
@@ -340,7 +227,7 @@ def probe(reader_name, path, kind, threads):
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             results.extend(pool.map(one, range(threads)))
-    peak = _status("VmHWM")
+    peak = common.status("VmHWM")
     # the bytes of the arrays the reader returned (all channels it decoded)
     result_bytes = sum(
         (r.base if r.base is not None and isinstance(r.base, np.ndarray) else r).nbytes
@@ -362,11 +249,6 @@ def memory(reader_name, path, kind, threads=1):
 
 
 # --- the run -----------------------------------------------------------------
-
-
-def short(error):
-    text = f"{type(error).__name__}: {error}"
-    return text if len(text) < 120 else text[:117] + "..."
 
 
 def bench_slide(name, args, executor, report):
@@ -403,12 +285,12 @@ def bench_slide(name, args, executor, report):
         (
             f"patch{size}",
             size,
-            coordinates(shape, size, 200000 if size == 256 else 100000, seed=size),
+            random_corners(shape, size, 200000 if size == 256 else 100000, seed=size),
         )
         for size in args.sizes
     ]
     workloads += [
-        (f"aligned{size}", size, aligned_coordinates(shape, size, 100000, seed=size + 1))
+        (f"aligned{size}", size, aligned_random_corners(shape, size, 100000, seed=size + 1))
         for size in args.aligned
     ]
     for workload, size, stream in workloads:
@@ -537,7 +419,7 @@ def bench_slide(name, args, executor, report):
 
     # peak memory, each in a fresh process
     if args.memory:
-        for reader_name in opened:
+        for reader_name in [r for r in opened if r in (args.memory_readers or opened)]:
             for kind, threads in (("patch512", 1), ("region4096", 1), ("threads", 8)):
                 entry = {"slide": name, "reader": reader_name, "workload": kind, "threads": threads}
                 try:
@@ -548,6 +430,17 @@ def bench_slide(name, args, executor, report):
 
 
 REGION = 4096
+# --smoke: every workload once, briefly, on the tiny slides
+SMOKE = dict(
+    threads=[1, 2],
+    sizes=[256],
+    aligned=[256],
+    seconds=0.05,
+    repeats=1,
+    check=2,
+    memory_readers=["quorvane"],
+    output=str(slides.SMOKE_RESULTS / "read.json"),
+)
 ONE_CALLER_LEVEL = 1  # index in the slide's level list: scale 4
 
 
@@ -562,7 +455,7 @@ def one_caller(name, path, args, report, opened):
     levels = slides.SLIDES[name][2]
     rows, cols = levels[0][1], levels[0][0]
     size = min(REGION, rows, cols)
-    corners = coordinates((rows, cols), size, 16, seed=4096)
+    corners = random_corners((rows, cols), size, 16, seed=4096)
     lcols, lrows = levels[ONE_CALLER_LEVEL]
     with tifffile.TiffFile(str(path)) as tif:
         directory = next(
@@ -647,7 +540,8 @@ def one_caller(name, path, args, report, opened):
             try:
                 limit_size, limit_corners, limit_directory = limit
                 limit_c = LimitC(path, limit_corners, limit_size, limit_directory, name=workload)
-                median, runs = limit_c.rate(1, max(args.seconds, 2.0), min(args.repeats, 3))
+                seconds = args.seconds if args.smoke else max(args.seconds, 2.0)
+                median, runs = limit_c.rate(1, seconds, min(args.repeats, 3))
                 entry.update(rate=median, runs=runs)
                 line += f" {LIMIT_C} {median:.2f}"
             except Exception as error:
@@ -655,45 +549,6 @@ def one_caller(name, path, args, report, opened):
                 line += f" {LIMIT_C} error"
             report["results"].append(entry)
         print(line, flush=True)
-
-
-def machine():
-    cpu = "unknown"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    versions = {}
-    for module in (
-        "quorvane",
-        "openslide",
-        "tiffslide",
-        "tifffile",
-        "zarr",
-        "imagecodecs",
-        "numpy",
-    ):
-        try:
-            versions[module] = __import__(module).__version__
-        except Exception as error:
-            versions[module] = f"unavailable ({short(error)})"
-    try:
-        import openslide
-
-        versions["libopenslide"] = openslide.__library_version__
-    except Exception:
-        pass
-    return {
-        "nproc": os.cpu_count(),
-        "cpu": cpu,
-        "python": platform.python_version(),
-        "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
-        "versions": versions,
-    }
 
 
 # --- output ------------------------------------------------------------------
@@ -832,8 +687,24 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--check", type=int, default=16, help="patches compared per reader")
     parser.add_argument("--no-memory", dest="memory", action="store_false")
+    parser.add_argument(
+        "--memory-readers",
+        nargs="+",
+        choices=READERS,
+        help="readers whose memory is measured (all)",
+    )
     parser.add_argument("--output", default=str(RESULTS / "read.json"))
+    parser.add_argument(
+        "--smoke",
+        action="store_true",
+        help="tiny slides and settings, to check that the benchmark runs (results in "
+        "build/bench/smoke/); options given as well still apply",
+    )
+    if "--smoke" in sys.argv[1:]:
+        parser.set_defaults(**SMOKE)
     args = parser.parse_args()
+    if args.smoke:
+        slides.smoke()
 
     report = {
         "machine": machine(),

@@ -28,24 +28,19 @@ import argparse
 import concurrent.futures
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common  # noqa: E402  (first: it keeps NumPy's BLAS threads off the measured cores)
 import numpy as np  # noqa: E402
-
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
 import slides  # noqa: E402
+from common import READER_CLASSES, RESULTS  # noqa: E402
 
-RESULTS = HERE / "results"
 WINDOW = 256
-AREA = 3072
+AREA = 3072  # --area
 CACHE_MB = 32
 VARIANTS = ["quorvane", "quorvane-nocache", "openslide", "cucim", "cucim-cache"]
 
@@ -55,24 +50,9 @@ VARIANTS = ["quorvane", "quorvane-nocache", "openslide", "cucim", "cucim-cache"]
 
 def open_reader(variant, path):
     """A function patch(y, x) -> (256, 256, 3) uint8 on a fresh open slide."""
-    if variant.startswith("quorvane"):
-        import quorvane
-
-        image = quorvane.Image(str(path))
-        return lambda y, x: image[y : y + WINDOW, x : x + WINDOW][..., :3]
-    if variant == "openslide":
-        import openslide
-
-        slide = openslide.OpenSlide(str(path))
-        return lambda y, x: np.asarray(slide.read_region((x, y), 0, (WINDOW, WINDOW)))[..., :3]
-    if variant.startswith("cucim"):
-        from cucim import CuImage
-
-        image = CuImage(str(path))
-        return lambda y, x: np.asarray(
-            image.read_region(location=(x, y), size=(WINDOW, WINDOW), level=0)
-        )[..., :3]
-    raise ValueError(variant)
+    reader = READER_CLASSES[variant.split("-")[0]]()
+    handle = reader.open(path)
+    return lambda y, x: reader.patch(handle, y, x, WINDOW)
 
 
 def set_up(variant):
@@ -105,45 +85,13 @@ def windows(corner, stride):
     return [(y0 + dy, x0 + dx) for dy in steps for dx in steps]
 
 
-def random_patches(shape, count, seed):
-    rng = np.random.default_rng(seed)
-    return list(
-        zip(
-            rng.integers(0, shape[0] - WINDOW + 1, count).tolist(),
-            rng.integers(0, shape[1] - WINDOW + 1, count).tolist(),
-        )
-    )
-
-
-def _status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
-
-
 def run_workload(variant, path, coords, threads, executor):
     """Windows per second over `coords` on a freshly opened slide, and the
     rise of the peak resident size while reading them."""
     patch = open_reader(variant, path)
-    chunks = [coords[i::threads] for i in range(threads)]
-
-    def work(chunk):
-        for y, x in chunk:
-            patch(y, x)
-
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # the peak (VmHWM) starts again from the current size
-    before = _status("VmRSS")
-    start = time.perf_counter()
-    if threads == 1:
-        work(coords)
-    else:
-        for future in [executor.submit(work, chunk) for chunk in chunks]:
-            future.result()
-    elapsed = time.perf_counter() - start
-    return len(coords) / elapsed, _status("VmHWM") - before
+    before = common.reset_peak()
+    elapsed = common.read_all(patch, coords, threads, executor if threads > 1 else None)
+    return len(coords) / elapsed, common.status("VmHWM") - before
 
 
 def child(variant, name, strides, thread_counts, first, random_count, least):
@@ -161,7 +109,7 @@ def child(variant, name, strides, thread_counts, first, random_count, least):
             per_run = -(-least // len(windows((0, 0), s)))
             corners = areas(shape, (first + 1) * per_run)[first * per_run :]
             workloads.append((f"stride{s}", [w for c in corners for w in windows(c, s)]))
-        workloads.append(("random", random_patches(shape, random_count, seed=first)))
+        workloads.append(("random", common.random_corners(shape, WINDOW, random_count, seed=first)))
         for workload, coords in workloads:
             for threads in thread_counts:
                 r, peak = run_workload(variant, path, coords, threads, executor)
@@ -199,6 +147,8 @@ def measure(variant, name, args, repeat):
         str(args.random),
         "--least",
         str(args.least),
+        "--area",
+        str(AREA),
     ]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=3600)
     if done.returncode:
@@ -235,7 +185,20 @@ def check_pixels(name, count=40):
     return found
 
 
+# --smoke: one repeat of every workload, briefly, on the tiny slides
+SMOKE = dict(
+    strides=[slides.TILE, slides.TILE // 4],
+    threads=[1, 2],
+    repeats=1,
+    random=20,
+    least=16,
+    area=1024,
+    output=str(slides.SMOKE_RESULTS / "sliding.json"),
+)
+
+
 def main():
+    global AREA
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--slides", nargs="+", default=list(slides.SLIDES))
     parser.add_argument("--variants", nargs="+", default=VARIANTS)
@@ -251,9 +214,24 @@ def main():
         default=600,
         help="windows per sliding run at the least (more areas in turn)",
     )
+    parser.add_argument(
+        "--area", type=int, default=AREA, help="side of the square a window slides over"
+    )
+    parser.add_argument(
+        "--smoke",
+        action="store_true",
+        help="tiny slides and settings, to check that the benchmark runs (results in "
+        "build/bench/smoke/); options given as well still apply",
+    )
+    parser.add_argument("--output", default=str(RESULTS / "sliding.json"))
     parser.add_argument("--child", nargs=2, metavar=("VARIANT", "SLIDE"), help=argparse.SUPPRESS)
     parser.add_argument("--repeat", type=int, default=0, help=argparse.SUPPRESS)
+    if "--smoke" in sys.argv[1:]:
+        parser.set_defaults(**SMOKE)
     args = parser.parse_args()
+    if args.smoke:
+        slides.smoke()
+    AREA = args.area
     if args.child:
         child(*args.child, args.strides, args.threads, args.repeat, args.random, args.least)
         return
@@ -265,11 +243,7 @@ def main():
         args.variants = [v for v in args.variants if not v.startswith("cucim")]
 
     report = {
-        "machine": {
-            "cpus": os.cpu_count(),
-            "platform": platform.platform(),
-            "python": platform.python_version(),
-        },
+        "machine": common.machine(),
         "window": WINDOW,
         "area": AREA,
         "tile": slides.TILE,
@@ -316,9 +290,10 @@ def main():
             rates[(variant, workload, threads)] = entry
         print_table(name, args, rates)
 
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "sliding.json").write_text(json.dumps(report, indent=1))
-    print(f"\nwrote {RESULTS / 'sliding.json'}")
+    out = Path(args.output)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(report, indent=1))
+    print(f"\nwrote {out}")
 
 
 def print_table(name, args, rates):

@@ -15,6 +15,7 @@ blobs, dark dots and noise); libtiff writes the JPEG slides through
 bench/make_slide.c, compiled on first use.
 """
 
+import functools
 import os
 import struct
 import subprocess
@@ -54,6 +55,25 @@ SLIDES = {
 }
 
 
+# Tiny slides of the same layouts (levels of scale 1, 4 and 16 again), for
+# checking that the benchmarks run; child processes inherit the choice.
+SMOKE_VARIABLE = "QUORVANE_BENCH_SMOKE"
+SMOKE_SIZES = [(2048, 2048), (512, 512), (128, 128)]
+SMOKE_RESULTS = CACHE / "smoke"
+
+
+def smoke():
+    """From now on, in this process and its children, every slide is tiny."""
+    os.environ[SMOKE_VARIABLE] = "1"
+    for name, (mode, quality, _, description) in SLIDES.items():
+        SLIDES[name] = (mode, quality, SMOKE_SIZES, description)
+
+
+if os.environ.get(SMOKE_VARIABLE) == "1":
+    smoke()
+
+
+@functools.lru_cache(maxsize=1)  # the same pool for every slide made in one run
 def tissue_pool(count, seed=20240605):
     """`count` distinct 256 x 256 RGB tiles that compress like stained tissue."""
     rng = np.random.default_rng(seed)
@@ -124,7 +144,8 @@ def _pool_file(name, mode):
 def slide(name):
     """Path of the generated slide `name`, made if it is not cached."""
     mode, quality, sizes, description = SLIDES[name]
-    path = CACHE / f"{name}-v{VERSION}.svs"
+    tiny = "-smoke" if os.environ.get(SMOKE_VARIABLE) == "1" else ""
+    path = CACHE / f"{name}{tiny}-v{VERSION}.svs"
     if path.exists():
         return path
     CACHE.mkdir(parents=True, exist_ok=True)

@@ -1,4 +1,5 @@
-"""Shared fixtures: slides written at test time, and the real slides of others."""
+"""Shared helpers: pictures and slides written at test time, tifffile's
+reference decodes of them, and the real slides of others."""
 
 import os
 import pathlib
@@ -32,6 +33,58 @@ def pattern(shape, dtype=np.uint8, seed=0):
         return (rng.random(shape) * 1000).astype(dtype)
     top = min(np.iinfo(dtype).max, 2**31)
     return rng.integers(0, top, size=shape, dtype=np.int64).astype(dtype)
+
+
+def smooth(shape, seed=0, noise=0):
+    """Smooth colour that lossy codecs keep well, in another phase in every
+    channel, as uint8 of `shape` (rows, columns, channels). `noise`, the
+    deviation of added normal noise, makes every tile differ and any error of
+    chroma upsampling or cropping show."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[: shape[0], : shape[1]]
+    planes = [
+        128 + 90 * np.sin(y / (9 + 4 * k) + 6 * rng.random()) * np.cos(x / (13 + k))
+        for k in range(shape[2])
+    ]
+    image = np.stack(planes, -1)
+    if noise:
+        image = image + rng.normal(0, noise, image.shape)
+    return np.clip(image, 0, 255).astype(np.uint8)
+
+
+def gradients(rows, cols, channels=3, seed=0):
+    """Colour gradients with noise as uint8 (rows, cols, channels): every tile
+    differs, and JPEG keeps the detail."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:rows, 0:cols]
+    planes = [
+        (x * 255) // max(cols - 1, 1),
+        (y * 255) // max(rows - 1, 1),
+        ((x + y) * 127) // max(rows + cols, 1),
+    ][:channels]
+    image = np.stack(planes, axis=-1) + rng.integers(0, 40, (rows, cols, channels))
+    return np.clip(image, 0, 255).astype(np.uint8)
+
+
+def tifffile_levels(path, masks=True):
+    """The tiled directories of the file as tifffile decodes them, each as
+    (rows, columns, samples): those of the main chain, then the SubIFDs of
+    directory 0. With masks=False, transparency masks (the mask flag in
+    NewSubfileType, or photometric 4) are left out, as they are no levels."""
+    with tifffile.TiffFile(path) as tif:
+        pages = list(tif.pages) + list(tif.pages[0].pages or [])
+        return [
+            page.asarray().reshape(page.shaped[-3:])
+            for page in pages
+            if page.is_tiled and (masks or not (page.subfiletype & 4 or page.photometric == 4))
+        ]
+
+
+def tifffile_level(path, page=0):
+    """Directory `page` as tifffile decodes it, always (rows, columns, samples)."""
+    with tifffile.TiffFile(path) as tif:
+        data = tif.pages[page].asarray()
+    return data[..., None] if data.ndim == 2 else data
 
 
 def write_pyramid(path, levels, tile=(64, 64), **options):

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 import tifffile
-from conftest import pattern, write_pyramid
+from conftest import pattern, smooth, tifffile_levels, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
 imagecodecs = pytest.importorskip("imagecodecs")
@@ -89,19 +89,6 @@ READS = (
 )
 
 
-def smooth(shape, seed=0):
-    """Content that lossy codecs keep well, different in every tile."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[: shape[0], : shape[1]]
-    planes = [
-        128
-        + 90 * np.sin(y / (9 + 4 * k) + rng.random()) * np.cos(x / (13 + k))
-        + rng.integers(0, 20, shape[:2])
-        for k in range(shape[2])
-    ]
-    return np.clip(np.stack(planes, -1), 0, 255).astype(np.uint8)
-
-
 def jpeg2000_pyramid(path, levels):
     """Levels whose tiles are bare JPEG 2000 code-streams (lossy), and what
     OpenJPEG decodes them to through imagecodecs."""
@@ -138,18 +125,15 @@ def jpeg2000_pyramid(path, levels):
     return decoded
 
 
-def tifffile_levels(path):
+def padded_levels(path):
     """Every level as tifffile decodes it, padded with zeros to whole tiles."""
     out = []
-    with tifffile.TiffFile(path) as tif:
-        for page in tif.pages:
-            data = page.asarray()
-            data = data[..., None] if data.ndim == 2 else data
-            rows = -(-data.shape[0] // TILE) * TILE
-            cols = -(-data.shape[1] // TILE) * TILE
-            padded = np.zeros((rows, cols, data.shape[2]), data.dtype)
-            padded[: data.shape[0], : data.shape[1]] = data
-            out.append((padded, data.shape[0], data.shape[1]))
+    for data in tifffile_levels(path):
+        rows = -(-data.shape[0] // TILE) * TILE
+        cols = -(-data.shape[1] // TILE) * TILE
+        padded = np.zeros((rows, cols, data.shape[2]), data.dtype)
+        padded[: data.shape[0], : data.shape[1]] = data
+        out.append((padded, data.shape[0], data.shape[1]))
     return out
 
 
@@ -177,15 +161,15 @@ LAYOUTS = {
 def write_layout(path, name):
     options, _ = LAYOUTS[name]
     if options == "j2k":
-        data = smooth(SHAPE + (3,))
+        data = smooth(SHAPE + (3,), noise=6)
         return jpeg2000_pyramid(path, [data, data[::2, ::2]])
     options = dict(options)
     dtype = options.pop("dtype", np.uint8)
     channels = {"gray": 1, "rgba": 4}.get(name.split("-")[0], 3)
     shape = SHAPE + ((channels,) if channels > 1 else ())
-    data = smooth(SHAPE + (3,)) if "jpeg" in name else pattern(shape, dtype)
+    data = smooth(SHAPE + (3,), noise=6) if "jpeg" in name else pattern(shape, dtype)
     write_pyramid(path, [data, data[::2, ::2]], tile=(TILE, TILE), **options)
-    return tifffile_levels(path)
+    return padded_levels(path)
 
 
 def expected(levels, region, channels):
@@ -342,7 +326,11 @@ def test_the_variable_bounds_the_cache_and_zero_turns_it_off(tmp_path):
         pytest.skip("a sanitizer's own memory (shadow, quarantine) swamps the figures")
     path = tmp_path / "big.tif"
     write_pyramid(
-        path, [smooth((3072, 3072, 3))], tile=(256, 256), photometric="rgb", compression="zlib"
+        path,
+        [smooth((3072, 3072, 3), noise=6)],
+        tile=(256, 256),
+        photometric="rgb",
+        compression="zlib",
     )
 
     def rise(bound):

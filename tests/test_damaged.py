@@ -12,7 +12,7 @@ import pytest
 import quorvane
 import tiffbytes as tb
 import tifffile
-from conftest import pattern
+from conftest import pattern, tifffile_levels
 
 FAILURES = (RuntimeError, ValueError, IndexError, MemoryError)
 READABLE = "readable"
@@ -47,14 +47,6 @@ def levels(path, limit=1 << 16):
         else:
             out.append(image[0 : 64 * step : step, 0 : 64 * step : step])
     return out
-
-
-def reference(path):
-    """The tiled directories of the file as tifffile decodes them: those of
-    the main chain, then the SubIFDs of directory 0."""
-    with tifffile.TiffFile(path) as tif:
-        pages = list(tif.pages) + list(tif.pages[0].pages or [])
-        return [page.asarray().reshape(page.shaped[-3:]) for page in pages if page.is_tiled]
 
 
 def with_alpha(pixels):
@@ -585,7 +577,7 @@ def test_damaged_file(tmp_path, make, expected):
     path.write_bytes(make())
     if isinstance(expected, list) or expected == READABLE:
         got = levels(path)
-        want = reference(path) if expected == READABLE else expected
+        want = tifffile_levels(path) if expected == READABLE else expected
         assert len(got) == len(want)
         for level, (a, b) in enumerate(zip(got, want)):
             if a.shape[2] == 4 and b.shape[2] == 3:  # RGBA interface: opaque alpha
@@ -650,7 +642,7 @@ def test_truncated_file(tmp_path, source, cut):
     except FAILURES:
         return
     # What a truncated file still gives must be what the whole file holds.
-    want = reference(intact)
+    want = tifffile_levels(intact)
     assert len(got) <= len(want)
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)

@@ -12,20 +12,11 @@ import quorvane
 import tiffbytes as tb
 import tifffile
 import tools
+from conftest import smooth
 from PIL import Image as PilImage
 
 SHAPE = (157, 203)  # edge tiles are partial both ways
 TILE = (48, 80)  # rows, columns: multiples of 16, like the TIFF rules ask
-
-
-def content(shape, seed=0):
-    """Smooth structure plus noise: chroma varies from pixel to pixel, so
-    that any upsampling or cropping error shows."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[: shape[0], : shape[1]]
-    planes = [128 + 90 * np.sin(y / (7 + 3 * k)) * np.cos(x / (5 + 2 * k)) for k in range(3)]
-    noisy = np.stack(planes, -1) + rng.normal(0, 20, shape + (3,))
-    return np.clip(noisy, 0, 255).astype(np.uint8)
 
 
 def tiles_of(pixels, tile):
@@ -193,7 +184,7 @@ def slide(request, tmp_path_factory):
         need_tool(TOOLS[request.param])
     need_tool("tiff2rgba")
     path = tmp_path_factory.mktemp(request.param) / "slide.tif"
-    WRITERS[request.param](path, content(SHAPE))
+    WRITERS[request.param](path, smooth(SHAPE + (3,), noise=20))
     with tifffile.TiffFile(path) as tif:
         count = len([p for p in tif.pages if p.is_tiled])
         assert tif.pages[0].compression == 7
@@ -291,7 +282,7 @@ def test_images_with_other_tables_on_one_thread(tmp_path):
     stand in for another's."""
     need_tool("tiffcp")
     need_tool("tiff2rgba")
-    pixels = content(SHAPE, seed=3)
+    pixels = smooth(SHAPE + (3,), seed=3, noise=20)
     paths = []
     for i, options in enumerate(["jpeg:30", "jpeg:95"]):
         paths.append(tmp_path / f"q{i}.tif")

@@ -13,6 +13,7 @@ import quorvane
 import tiffbytes as tb
 import tifffile
 import tools
+from conftest import smooth
 
 imagecodecs = pytest.importorskip("imagecodecs")
 OPJ_COMPRESS = shutil.which("opj_compress") if tools.works("opj_compress") else None
@@ -23,14 +24,6 @@ needs_opj = pytest.mark.skipif(
 )
 
 ROWS, COLS, TILE = 150, 200, 64  # 3 x 4 tiles, the last row and column cut by the edge
-
-
-def picture(shape, seed):
-    """Smooth colour with noise: lossy coding leaves much to get wrong."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0 : shape[0], 0 : shape[1]]
-    layers = [128 + 90 * np.sin(x / (9 + 4 * c) + y / (13 + c) + seed) for c in range(shape[2])]
-    return np.clip(np.stack(layers, -1) + rng.normal(0, 10, shape), 0, 255).astype(np.uint8)
 
 
 def opj_compress(tmp_path, planes, options=("-r", "12", "-I")):
@@ -113,7 +106,7 @@ def write_tiles(path, streams, channels, compression, photometric, dtype=np.uint
 
 def as_stored(tmp_path, compression, channels, dtype=np.uint8):
     """Tiles of `channels` 8-bit components, lossy, by imagecodecs."""
-    sources = [picture((TILE, TILE, channels), seed) for seed in range(12)]
+    sources = [smooth((TILE, TILE, channels), seed, noise=10) for seed in range(12)]
     streams = [
         imagecodecs.jpeg2k_encode(s[..., 0] if channels == 1 else s, level=35, codecformat="J2K")
         for s in sources
@@ -135,7 +128,7 @@ def ycbcr(tmp_path, step_x, step_y, photometric="rgb"):
     coded without the colour transform by opj_compress."""
     streams, tiles = [], []
     for seed in range(12):
-        source = picture((TILE, TILE, 3), seed)
+        source = smooth((TILE, TILE, 3), seed, noise=10)
         planes = [source[..., 0]] + [source[::step_y, ::step_x, c] for c in (1, 2)]
         stream = opj_compress(tmp_path, planes, ("-r", "12", "-I", "-mct", "0"))
         y, cb, cr = opj_planes(tmp_path, stream, 3)
@@ -203,7 +196,7 @@ def test_ycbcr_with_odd_tile_size(tmp_path, step_x, step_y):
     """Tiles of 63 x 61 pixels: the last chroma samples stand for a single
     column or row."""
     rows, cols = 61, 63
-    source = picture((rows, cols, 3), 5)
+    source = smooth((rows, cols, 3), 5, noise=10)
     planes = [source[..., 0]] + [source[::step_y, ::step_x, c] for c in (1, 2)]
     stream = opj_compress(tmp_path, planes, ("-mct", "0"))
     y, cb, cr = opj_planes(tmp_path, stream, 3)
@@ -268,7 +261,7 @@ def test_decompression_bomb_is_refused_from_its_header(tmp_path, real):
         (
             lambda p: (
                 33003,
-                imagecodecs.jpeg2k_encode(picture((64, 64, 4), 1), codecformat="J2K"),
+                imagecodecs.jpeg2k_encode(smooth((64, 64, 4), 1, noise=10), codecformat="J2K"),
             ),
             r"^Size of container doesn't match shape$",
         ),
@@ -276,7 +269,7 @@ def test_decompression_bomb_is_refused_from_its_header(tmp_path, real):
             lambda p: (
                 33003,
                 imagecodecs.jpeg2k_encode(
-                    picture((64, 64, 3), 1).astype(np.uint16) * 3, codecformat="J2K"
+                    smooth((64, 64, 3), 1, noise=10).astype(np.uint16) * 3, codecformat="J2K"
                 ),
             ),
             r"^Size of container doesn't match shape$",
@@ -292,7 +285,9 @@ def test_decompression_bomb_is_refused_from_its_header(tmp_path, real):
         (
             lambda p: (
                 33004,
-                imagecodecs.jpeg2k_encode(picture((64, 64, 3), 1)[:, :, 0], codecformat="J2K"),
+                imagecodecs.jpeg2k_encode(
+                    smooth((64, 64, 3), 1, noise=10)[:, :, 0], codecformat="J2K"
+                ),
             ),
             r"^Size of container doesn't match shape$",
         ),

@@ -13,20 +13,7 @@ import quorvane
 import tiffbytes as tb
 import tifffile
 import tools
-from conftest import fd_count, pattern
-
-
-def reference(path):
-    """The levels of the file as tifffile decodes them: the tiled directories
-    of the main chain that are no transparency masks, then the tiled SubIFDs
-    of directory 0."""
-    with tifffile.TiffFile(path) as tif:
-        pages = list(tif.pages) + list(tif.pages[0].pages or [])
-        return [
-            page.asarray().reshape(page.shaped[-3:])
-            for page in pages
-            if page.is_tiled and not page.subfiletype & 4 and page.photometric != 4
-        ]
+from conftest import fd_count, pattern, smooth, tifffile_levels
 
 
 def assert_levels(path, scales, tolerance=0):
@@ -35,7 +22,7 @@ def assert_levels(path, scales, tolerance=0):
     gains opaque alpha)."""
     image = quorvane.Image(str(path))
     assert image.scales == scales
-    want = reference(path)
+    want = tifffile_levels(path, masks=False)
     assert len(want) == len(scales)
     for level, (scale, b) in enumerate(zip(scales, want)):
         a = image[::scale, ::scale]
@@ -48,13 +35,6 @@ def assert_levels(path, scales, tolerance=0):
         else:
             np.testing.assert_array_equal(a, b, err_msg=f"level {level}")
     return image
-
-
-def smooth(rows, cols, channels=3):
-    """Content that JPEG codes without much loss."""
-    y, x = np.mgrid[:rows, :cols]
-    planes = [128 + 100 * np.sin(y / (9 + 4 * k)) * np.cos(x / (13 + k)) for k in range(channels)]
-    return np.stack(planes, -1).astype(np.uint8)
 
 
 def halves(data, count):
@@ -95,7 +75,7 @@ def subifd_pyramid(path, levels, tile=(64, 64), **options):
             dict(photometric="rgb", extrasamples=[2], compression="zlib"),
             0,
         ),
-        (smooth(700, 600), dict(photometric="rgb", compression="jpeg"), 1),  # YCbCr
+        (smooth((700, 600, 3)), dict(photometric="rgb", compression="jpeg"), 1),  # YCbCr
     ],
     ids=["rgb-deflate", "gray-u16-lzw", "gray-f32-raw", "rgba-u16-deflate", "ycbcr-jpeg"],
 )
@@ -121,7 +101,7 @@ def test_subifd_levels_follow_the_main_chain(tmp_path):
         tif.write(data[::4, ::4], tile=(32, 32), subfiletype=1, **options)
     image = quorvane.Image(str(path))
     assert image.scales == [1, 4, 8, 2]
-    want = reference(path)
+    want = tifffile_levels(path, masks=False)
     np.testing.assert_array_equal(want[3], data[::2, ::2])
     # Steps pick the first level in key order whose scale reaches them; as
     # none reaches 9: the last level.
@@ -134,7 +114,7 @@ def test_subifd_and_main_levels_read_in_any_order(tmp_path):
     data = pattern((300, 200, 3))
     path = subifd_pyramid(tmp_path / "sub.tif", halves(data, 3), tile=(32, 32), photometric="rgb")
     image = quorvane.Image(str(path))
-    want = reference(path)
+    want = tifffile_levels(path, masks=False)
     for level in [2, 0, 1, 1, 0, 2, 1, 2, 0]:
         scale = 1 << level
         np.testing.assert_array_equal(
@@ -149,7 +129,7 @@ def test_subifd_levels_read_from_threads(tmp_path):
         tmp_path / "sub.tif", halves(data, 4), tile=(32, 32), photometric="rgb", compression="zlib"
     )
     image = quorvane.Image(str(path))
-    want = reference(path)
+    want = tifffile_levels(path, masks=False)
 
     def read(k):
         level = k % 4
@@ -181,7 +161,7 @@ def test_libvips_pyramids(tmp_path, subifd, compression, tolerance):
     from PIL import Image as Picture
 
     source = tmp_path / "source.png"
-    Picture.fromarray(smooth(600, 500)).save(source)
+    Picture.fromarray(smooth((600, 500, 3))).save(source)
     path = tmp_path / "vips.tif"
     run(
         "vips",
@@ -210,7 +190,7 @@ def test_libvips_pyramids(tmp_path, subifd, compression, tolerance):
 @pytest.fixture
 def rgba_source(tmp_path):
     """A stripped RGBA picture whose alpha is 0 or 255 in stripes."""
-    data = smooth(600, 500, 4)
+    data = smooth((600, 500, 4))
     data[..., 3] = np.where(np.arange(500) // 7 % 3, 255, 0)
     path = tmp_path / "rgba.tif"
     tifffile.imwrite(path, data, photometric="rgb", extrasamples=[2], metadata=None)

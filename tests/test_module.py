@@ -1,5 +1,6 @@
 """What Python sees of the module: attributes, enumerations, the Image type."""
 
+import importlib.metadata
 import pathlib
 import subprocess
 import sys
@@ -16,7 +17,7 @@ def slide(tmp_path):
 
 
 def test_attributes():
-    assert quorvane.__version__ == "0.0.4"
+    assert quorvane.__version__ == importlib.metadata.version("quorvane")
     assert quorvane.__all__ == ("Bitstream", "Interpolation", "Image")
     names = {}
     exec("from quorvane import *", names)

@@ -83,13 +83,18 @@ def test_truncated_files_open_or_refuse_without_noise(tmp_path, capfd):
     cut = tmp_path / "cut.tif"
     for end in range(0, len(whole), max(1, len(whole) // 97)):
         cut.write_bytes(whole[:end])
+        image = None
         try:
             image = quorvane.Image(str(cut))
             image[:, :]
         except (RuntimeError, ValueError):
             pass
-        assert fd_count(cut) == 0 or "image" in locals()
+        # A refused file leaves no descriptor behind; an opened one holds its
+        # descriptors only while the image lives.
+        if image is None:
+            assert fd_count(cut) == 0, f"refused at {end} bytes"
         image = None
+        assert fd_count(cut) == 0, f"dropped at {end} bytes"
     assert capfd.readouterr() == ("", "")
 
 

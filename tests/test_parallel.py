@@ -15,26 +15,13 @@ import time
 import numpy as np
 import pytest
 import tiffbytes
-from conftest import ROOT, fd_count, write_pyramid
+from conftest import ROOT, fd_count, gradients, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
 tifffile = pytest.importorskip("tifffile")
 imagecodecs = pytest.importorskip("imagecodecs")
 
 TILE = 128
-
-
-def pixels(rows, cols, channels=3, seed=0):
-    """Gradients with noise: every tile differs, and JPEG keeps the detail."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:rows, 0:cols]
-    planes = [
-        (x * 255) // max(cols - 1, 1),
-        (y * 255) // max(rows - 1, 1),
-        ((x + y) * 127) // max(rows + cols, 1),
-    ][:channels]
-    image = np.stack(planes, axis=-1) + rng.integers(0, 40, (rows, cols, channels))
-    return np.clip(image, 0, 255).astype(np.uint8)
 
 
 LAYOUTS = {
@@ -49,7 +36,7 @@ SHAPE = (1300, 1700)  # 11 x 14 tiles, the last row and column partial
 @pytest.fixture(scope="module", params=list(LAYOUTS))
 def slide(request, tmp_path_factory):
     path = tmp_path_factory.mktemp("parallel") / f"{request.param}.tif"
-    level = pixels(*SHAPE)
+    level = gradients(*SHAPE)
     if LAYOUTS[request.param] is None:
         streams = [
             imagecodecs.jpeg2k_encode(tile.reshape(TILE, TILE, 3), level=0, codecformat="J2K")
@@ -129,7 +116,7 @@ def test_many_threads_of_parallel_reads_equal_serial(slide):
 def damaged_slide(path, broken):
     """A deflate slide of 16 x 16 tiles whose tiles at `broken` (tile row,
     tile column) hold garbage instead of a deflate stream."""
-    write_pyramid(path, [pixels(16 * 64, 16 * 64)], tile=(64, 64), compression="zlib")
+    write_pyramid(path, [gradients(16 * 64, 16 * 64)], tile=(64, 64), compression="zlib")
     with tifffile.TiffFile(path) as tif:
         offsets, counts = tif.pages[0].dataoffsets, tif.pages[0].databytecounts
     with open(path, "r+b") as f:
@@ -154,7 +141,7 @@ def test_failing_tile_among_many_raises_once(tmp_path):
         # the first failure is the read's only exception: nothing chained
         assert raised.value.__cause__ is None and raised.value.__context__ is None
     # the tiles around them still read, on the handles the failed reads gave back
-    np.testing.assert_array_equal(image[0 : 3 * 64, :], pixels(1024, 1024)[0 : 3 * 64])
+    np.testing.assert_array_equal(image[0 : 3 * 64, :], gradients(1024, 1024)[0 : 3 * 64])
     assert 1 <= fd_count(path) <= (os.cpu_count() or 1)
     del image, raised
     assert fd_count(path) == 0
@@ -185,7 +172,7 @@ def test_forked_children_read_with_handles_and_workers_of_their_own(tmp_path):
     import hashlib
 
     path = tmp_path / "fork.tif"
-    write_pyramid(path, [pixels(2048, 2048)], tile=(64, 64), compression="zlib")
+    write_pyramid(path, [gradients(2048, 2048)], tile=(64, 64), compression="zlib")
     image = quorvane.Image(str(path))
     regions = [(y, y + 700, x, x + 900) for y in range(0, 1400, 350) for x in range(0, 1100, 550)]
     want = [
@@ -297,7 +284,7 @@ RSS_PROBE = """
 )
 def test_zero_region_maps_no_pages(tmp_path, y0, y1, x0, x1):
     path = tmp_path / "small.tif"
-    level = pixels(512, 768)
+    level = gradients(512, 768)
     write_pyramid(path, [level], tile=(TILE, TILE), compression="zlib")
     out = tmp_path / "corner.npy"
     done = run_python(RSS_PROBE.format(path=str(path), y0=y0, y1=y1, x0=x0, x1=x1, out=str(out)))

@@ -4,15 +4,7 @@ import numpy as np
 import pytest
 import quorvane
 import tifffile
-from conftest import pattern, write_pyramid
-
-
-def reference(path, page=0):
-    """Level `page` as tifffile decodes it, always three-dimensional."""
-    with tifffile.TiffFile(path) as tif:
-        data = tif.pages[page].asarray()
-    return data[..., None] if data.ndim == 2 else data
-
+from conftest import pattern, smooth, tifffile_level, write_pyramid
 
 LAYOUTS = {
     "gray-u8-raw": dict(shape=(150, 130), dtype=np.uint8),
@@ -48,17 +40,7 @@ def test_layouts_match_tifffile(tmp_path, layout):
     for page, step in [(0, 1), (1, 2)]:
         got = image[::step, ::step]
         assert got.dtype == np.dtype(dtype) and got.flags.c_contiguous and got.flags.writeable
-        np.testing.assert_array_equal(got, reference(path, page))
-
-
-def smooth(shape, seed=0):
-    """Content that JPEG codes without much loss."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[: shape[0], : shape[1]]
-    planes = [
-        128 + 100 * np.sin(y / (9 + 4 * k) + rng.random()) * np.cos(x / 13) for k in range(shape[2])
-    ]
-    return np.stack(planes, -1).astype(np.uint8)
+        np.testing.assert_array_equal(got, tifffile_level(path, page))
 
 
 def test_ycbcr_jpeg_reads_as_rgba(tmp_path):
@@ -70,7 +52,7 @@ def test_ycbcr_jpeg_reads_as_rgba(tmp_path):
     assert got.shape == (150, 130, 4)
     assert (got[..., 3] == 255).all()
     # libjpeg's colour conversion against imagecodecs' libjpeg: a rounding step at most
-    assert np.abs(got[..., :3].astype(int) - reference(path)).max() <= 1
+    assert np.abs(got[..., :3].astype(int) - tifffile_level(path)).max() <= 1
     # Within the edge tiles, what lies outside the level is zero, alpha included.
     past = quorvane.Image(str(path))[0:192, 0:192]
     np.testing.assert_array_equal(past[:150, :130], got)
@@ -111,7 +93,7 @@ def test_rgba_reads_the_stored_samples(tmp_path, dtype, extrasamples, compressio
     assert image.dtype == np.dtype(dtype) and image.shape == (150, 130, 4)
     np.testing.assert_array_equal(image[0:1, 0:1], [[[230, 178, 163, 33]]])
     for page, step in [(0, 1), (1, 2)]:
-        np.testing.assert_array_equal(image[::step, ::step], reference(path, page))
+        np.testing.assert_array_equal(image[::step, ::step], tifffile_level(path, page))
     np.testing.assert_array_equal(image[::2, ::2], data[::2, ::2])
 
 
@@ -252,7 +234,7 @@ def test_a_level_whose_tiles_do_not_fit_is_refused(tmp_path):
             pattern((32, 32, 3)), tile=(32, 32), photometric="rgb", metadata=None, subfiletype=1
         )
     image = quorvane.Image(str(path))
-    np.testing.assert_array_equal(image[:, :], reference(path))
+    np.testing.assert_array_equal(image[:, :], tifffile_level(path))
     with pytest.raises(RuntimeError, match="Level 1 decodes to tiles of 3072 bytes, not the 1024"):
         image[::2, ::2]
 
@@ -261,7 +243,7 @@ def test_real_slides(real):
     from PIL import Image as Picture
 
     small = real("small.svs")
-    np.testing.assert_array_equal(quorvane.Image(str(small))[:, :], reference(small))
+    np.testing.assert_array_equal(quorvane.Image(str(small))[:, :], tifffile_level(small))
     boxes = quorvane.Image(str(real("boxes.tiff")))
     png = np.asarray(Picture.open(real("boxes.png")).convert("RGB"))
     np.testing.assert_array_equal(boxes[:, :], png)

@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import fd_count, write_pyramid
+from conftest import fd_count, gradients, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
 tifffile = pytest.importorskip("tifffile")
@@ -24,26 +24,10 @@ THREADS = 32  # more than the pool can hold on most machines: reads also wait
 TILE = 256
 
 
-def pixels(rows, cols, seed):
-    """Smooth colour gradients with noise: every tile differs, JPEG keeps detail."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:rows, 0:cols]
-    image = np.stack(
-        [
-            (x * 255) // max(cols - 1, 1),
-            (y * 255) // max(rows - 1, 1),
-            ((x + y) * 127) // max(rows + cols, 1),
-        ],
-        axis=-1,
-    )
-    image = image + rng.integers(0, 40, image.shape)
-    return np.clip(image, 0, 255).astype(np.uint8)
-
-
 def write_slide(path, sizes, compression, photometric, seed=1):
     """A tiled pyramid of `sizes`, one directory per level, written by tifffile."""
     extra = {"subsampling": (2, 2)} if photometric == "ycbcr" else {}
-    levels = [pixels(rows, cols, seed + level) for level, (rows, cols) in enumerate(sizes)]
+    levels = [gradients(rows, cols, seed=seed + level) for level, (rows, cols) in enumerate(sizes)]
     write_pyramid(
         path, levels, tile=(TILE, TILE), compression=compression, photometric=photometric, **extra
     )

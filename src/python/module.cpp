@@ -268,7 +268,7 @@ void define_image(py::class_<Slide>& image) {
 }
 
 void define(py::module_& m) {
-  m.attr("__version__") = "0.0.4";
+  m.attr("__version__") = QUORVANE_VERSION;  // from pyproject.toml, through CMake
   m.attr("__all__") = py::make_tuple("Bitstream", "Interpolation", "Image");
 
   py::enum_<Bitstream>(m, "Bitstream")

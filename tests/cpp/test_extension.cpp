@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/image.hpp"
@@ -11,6 +12,11 @@ struct Case {
   const char* path;
   const char* extension;
 };
+
+// gtest prints a failing row with this, so that it names its case.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << '"' << c.path << "\" -> \"" << c.extension << '"';
+}
 
 class Extension : public testing::TestWithParam<Case> {};
 

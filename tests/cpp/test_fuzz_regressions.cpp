@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ struct BombCase {
   std::uint32_t width, height;  // the tile size asked for
   const char* message;
 };
+
+// gtest prints a failing row with this, so that it names its case.
+void PrintTo(const BombCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.file << " as a " << c.width << " x " << c.height << " tile)";
+}
 
 class Bomb : public testing::TestWithParam<BombCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +142,9 @@ struct LayoutCase {
   std::string name;
   Encoding encoding;
 };
+
+// gtest prints a failing row with this, so that it names its case.
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class Layouts : public testing::TestWithParam<LayoutCase> {};
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,9 @@ struct StreamCase {
   std::int64_t result;    // read: count, -1 meaning (OPJ_SIZE_T)-1; seek: 1 or 0
   std::uint64_t end;      // offset after the call
 };
+
+// gtest prints a failing row with this, so that it names its case.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamCallback : public testing::TestWithParam<StreamCase> {};
 
@@ -123,6 +127,8 @@ struct LosslessCase {
   std::uint32_t width, height;
   Bytes first;  // leading output bytes, spelled out for the sample layout
 };
+
+void PrintTo(const LosslessCase& c, std::ostream* os) { *os << c.name; }
 
 class Lossless : public testing::TestWithParam<LosslessCase> {};
 
@@ -204,6 +210,8 @@ struct DamagedCase {
   std::uint32_t components = 0, sample_bytes = 0;
   qv::Jpeg2000Colour colour = qv::Jpeg2000Colour::AsStored;
 };
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
 class Damaged : public testing::TestWithParam<DamagedCase> {};
 
@@ -306,6 +314,8 @@ struct PartialCase {
   std::uint32_t width, height;
   qv::Jpeg2000Colour colour;
 };
+
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
 
 class Partial : public testing::TestWithParam<PartialCase> {};
 
