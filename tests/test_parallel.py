@@ -205,7 +205,10 @@ def run_python(code, timeout=120, **kwargs):
     )
 
 
-def test_ctrl_c_stops_a_long_read(tmp_path):
+@pytest.mark.parametrize(
+    "read", ["image[:, :]", "image.read_patches([(0, 0)], image.shape[:2])[0]"]
+)
+def test_ctrl_c_stops_a_long_read(tmp_path, read):
     """One stored JPEG 2000 tile of noise behind all 144 tiles of a level:
     seconds of decoding on one core, for a small file. The child reads it
     whole on one core; the parent sends SIGINT once the read runs. Without
@@ -233,7 +236,7 @@ def test_ctrl_c_stops_a_long_read(tmp_path):
         print("reading", flush=True)
         start = time.monotonic()
         try:
-            pixels = image[:, :]
+            pixels = {read}
             print("finished", pixels.shape, flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - start, row, flush=True)

@@ -287,8 +287,8 @@ LevelView make_view(py::object image, Py_ssize_t index) {
 
 }  // namespace
 
-void define_levels(py::class_<Slide>& image) {
-  py::class_<LevelView>(image, "Level",
+void define_levels(py::class_<Slide>& image_class) {
+  py::class_<LevelView>(image_class, "Level",
                         "One level of an Image as a read-only NumPy-style array (rows, columns, "
                         "channels) in the level's own pixels; image.levels[k] is the level of "
                         "image.scales[k]. Indexing reads from the file.")
@@ -326,13 +326,26 @@ void define_levels(py::class_<Slide>& image) {
            })
       .def("__getitem__", &getitem, py::arg("key"))
       .def("__array__", &array_of, py::arg("dtype") = py::none(), py::arg("copy") = py::none())
+      .def(
+          "read_patches",
+          [](const LevelView& view, const py::object& origins,
+             std::pair<std::uint64_t, std::uint64_t> size, const py::object& out) {
+            const Self image = self_of(view.image);
+            const std::uint16_t key = level_by_index(*image, view.index).first;
+            return read_patches_of(image, key, 1, origins, size, out);
+          },
+          py::arg("origins"), py::arg("size"), py::arg("out") = py::none(),
+          "Many patches of this level in one read: an (N, rows, columns, channels) array whose "
+          "patch i is view[y:y + rows, x:x + columns] for the i-th (y, x) of `origins` (this "
+          "level's pixels); cells past the level's edge read as slicing the image reads them. "
+          "`out` as for Image.read_patches.")
       .def("__repr__", &repr_of)
       .def("__reduce__", [](const LevelView& view) {
         return py::make_tuple(py::type::handle_of(view.image).attr("Level"),
                               py::make_tuple(view.image, view.index));
       });
 
-  image.def_property_readonly(
+  image_class.def_property_readonly(
       "levels",
       [](py::object self) {
         const Self image = self_of(self);

@@ -285,6 +285,7 @@ void define(py::module_& m) {
   define_closed_error(image);
   define_levels(image);
   define_openslide(image);
+  define_patches(image);
 }
 
 PyModuleDef definition = {

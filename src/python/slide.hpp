@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "core/image.hpp"
@@ -50,6 +52,14 @@ std::string path_repr(const std::string& path);
 // Members defined in files of their own.
 void define_levels(pybind11::class_<Slide>& image);
 void define_openslide(pybind11::class_<Slide>& image);
+void define_patches(pybind11::class_<Slide>& image);
+
+// read_patches on the level `key` of `image`, whose scale is `scale`:
+// `origins` in full-resolution pixels, `size` in the level's (python/patches.cpp).
+pybind11::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t scale,
+                                const pybind11::handle& origins,
+                                std::pair<std::uint64_t, std::uint64_t> size,
+                                const pybind11::object& out);
 
 // The level of `image` at `index` in scales order: its key and description.
 std::pair<std::uint16_t, const Level*> level_by_index(const _Image& image, std::size_t index);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/tile_cache.hpp"
 
@@ -86,33 +88,134 @@ RegionPlan plan_region(const TileBackend& backend, const Region& region) {
   return plan;
 }
 
-template <class Sample>
-bool read_region(const TileBackend& backend, const RegionPlan& plan, const Output<Sample>& out,
-                 const Poll& poll) {
-  if (!plan.tiles) return true;
+namespace {
+
+// One unit of a read's job: a tile, the part of it the read needs (the
+// bounding box of what its regions need), and the regions it is copied to:
+// users[first_user, first_user + user_count).
+struct TileUnit {
+  TileAt tile;
+  TileWindow need;
+  std::size_t first_user = 0;
+  std::size_t user_count = 0;
+};
+
+// The tile at `unit` of `plan`'s tiles, in row order.
+TileAt tile_of(const RegionPlan& plan, std::uint64_t unit) {
+  const Level& level = *plan.level;
+  return {plan.region.level, plan.tile_y0 + (unit / plan.tiles_across) * level.tile_rows,
+          plan.tile_x0 + (unit % plan.tiles_across) * level.tile_cols};
+}
+
+// The window of `tile` inside `plan`'s region.
+TileWindow window_of(const RegionPlan& plan, const TileAt& tile) {
   const Region& region = plan.region;
   const Level& level = *plan.level;
-  const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
+  const std::uint64_t r0 = std::max(region.y0, tile.y),
+                      r1 = std::min(tile.y + level.tile_rows, region.y1);
+  const std::uint64_t c0 = std::max(region.x0, tile.x),
+                      c1 = std::min(tile.x + level.tile_cols, region.x1);
+  return {r0 - tile.y, c0 - tile.x, r1 - r0, c1 - c0};
+}
 
-  // Takes tile `unit` from the cache of decoded tiles or decodes it into
-  // `source`, and copies its part of the region, cells no other tile writes.
-  const auto copy_tile = [&](std::size_t unit, TileSource<Sample>& source) {
-    const std::uint64_t ty = plan.tile_y0 + (unit / plan.tiles_across) * tr;
-    const std::uint64_t tx = plan.tile_x0 + (unit % plan.tiles_across) * tc;
-    const std::uint64_t r0 = std::max(region.y0, ty), r1 = std::min(ty + tr, region.y1);
-    const std::uint64_t c0 = std::max(region.x0, tx), c1 = std::min(tx + tc, region.x1);
-    const TileWindow need{r0 - ty, c0 - tx, r1 - r0, c1 - c0};
+TileWindow bounding(const TileWindow& a, const TileWindow& b) {
+  const std::uint64_t r0 = std::min(a.row0, b.row0), c0 = std::min(a.col0, b.col0);
+  const std::uint64_t r1 = std::max(a.row0 + a.rows, b.row0 + b.rows);
+  const std::uint64_t c1 = std::max(a.col0 + a.cols, b.col0 + b.cols);
+  return {r0, c0, r1 - r0, c1 - c0};
+}
+
+struct TileHash {
+  std::size_t operator()(const TileAt& t) const noexcept {
+    return std::hash<std::uint64_t>()(t.y * 0x9E3779B97F4A7C15ull ^ t.x ^
+                                      (std::uint64_t{t.level} << 48));
+  }
+};
+struct TileEqual {
+  bool operator()(const TileAt& a, const TileAt& b) const noexcept {
+    return a.level == b.level && a.y == b.y && a.x == b.x;
+  }
+};
+
+// The tiles of all `plans`, each once, in the order they first appear
+// (regions in order, each one's tiles in row order): the earliest failing
+// unit is then the one a read of the regions one by one would meet first.
+void plan_units(const std::vector<RegionPlan>& plans, std::vector<TileUnit>& units,
+                std::vector<std::uint32_t>& users) {
+  std::size_t total = 0;
+  for (const RegionPlan& plan : plans) total += plan.tiles;
+  units.reserve(total);
+  users.reserve(total);
+  if (plans.size() == 1) {  // no tile twice: no need to look any up
+    for (std::uint64_t k = 0; k < plans[0].tiles; ++k) {
+      const TileAt tile = tile_of(plans[0], k);
+      units.push_back({tile, window_of(plans[0], tile), k, 1});
+      users.push_back(0);
+    }
+    return;
+  }
+  std::unordered_map<TileAt, std::size_t, TileHash, TileEqual> seen;
+  std::vector<std::pair<std::size_t, std::uint32_t>> uses;  // (unit, plan)
+  uses.reserve(total);
+  for (std::size_t p = 0; p < plans.size(); ++p)
+    for (std::uint64_t k = 0; k < plans[p].tiles; ++k) {
+      const TileAt tile = tile_of(plans[p], k);
+      const TileWindow need = window_of(plans[p], tile);
+      const auto [place, fresh] = seen.emplace(tile, units.size());
+      if (fresh)
+        units.push_back({tile, need, 0, 0});
+      else
+        units[place->second].need = bounding(units[place->second].need, need);
+      ++units[place->second].user_count;
+      uses.emplace_back(place->second, static_cast<std::uint32_t>(p));
+    }
+  // The regions of each unit, together and in order.
+  std::size_t next = 0;
+  for (TileUnit& unit : units) {
+    unit.first_user = next;
+    next += unit.user_count;
+    unit.user_count = 0;
+  }
+  users.resize(next);
+  for (const auto& [unit, plan] : uses)
+    users[units[unit].first_user + units[unit].user_count++] = plan;
+}
+
+}  // namespace
+
+template <class Sample>
+bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& plans,
+                  const std::vector<Output<Sample>>& outs, const Poll& poll) {
+  std::vector<TileUnit> units;
+  std::vector<std::uint32_t> users;
+  plan_units(plans, units, users);
+  if (units.empty()) return true;
+
+  // Takes a unit's tile from the cache of decoded tiles or decodes it into
+  // `source`, and copies its part of each of its regions, cells no other
+  // tile writes.
+  const auto copy_tile = [&](std::size_t index, TileSource<Sample>& source) {
+    const TileUnit& unit = units[index];
+    const Level& level = *plans[users[unit.first_user]].level;
     const TileBuffer<Sample>* buffer = nullptr;
     try {
-      buffer = &fetch_tile<Sample>(backend, level, TileAt{region.level, ty, tx}, need, source);
+      buffer = &fetch_tile<Sample>(backend, level, unit.tile, unit.need, source);
     } catch (const std::runtime_error&) {
       backend.check_unchanged();  // a file changed under the read is the reason
       throw;
     }
-    for (std::uint64_t r = r0; r < r1; ++r)
-      buffer->copy_row(r - ty, c0 - tx, c1 - c0, ch,
-                       reinterpret_cast<Sample*>(out.data + (r - region.y0) * out.row_stride +
-                                                 (c0 - region.x0) * out.col_stride));
+    const std::uint64_t ch = level.tile_channels;
+    for (std::size_t u = unit.first_user; u < unit.first_user + unit.user_count; ++u) {
+      const RegionPlan& plan = plans[users[u]];
+      const Output<Sample>& out = outs[users[u]];
+      const TileWindow part = window_of(plan, unit.tile);
+      const std::uint64_t y0 = unit.tile.y + part.row0 - plan.region.y0;
+      const std::uint64_t x0 = unit.tile.x + part.col0 - plan.region.x0;
+      for (std::uint64_t r = 0; r < part.rows; ++r)
+        buffer->copy_row(
+            part.row0 + r, part.col0, part.cols, ch,
+            reinterpret_cast<Sample*>(out.data + (y0 + r) * out.row_stride + x0 * out.col_stride));
+    }
   };
 
   // The tiles decode on the calling thread and on idle workers, each with a
@@ -122,22 +225,30 @@ bool read_region(const TileBackend& backend, const RegionPlan& plan, const Outpu
   // tiles to the others.
   std::unique_ptr<TileReader> own = backend.reader(true);
   const bool finished = run_job(
-      plan.tiles,
-      [&](JobUnits& units, bool caller) {
+      units.size(),
+      [&](JobUnits& job, bool caller) {
         TileSource<Sample> source;
         source.reader = caller ? std::move(own) : backend.reader(false);
         if (!source.reader) return;
         std::size_t unit = 0;
-        while (units.next(unit)) copy_tile(unit, source);
+        while (job.next(unit)) copy_tile(unit, source);
       },
       poll);
   if (finished) backend.check_unchanged();  // no result mixes two states of the file
   return finished;
 }
 
+template <class Sample>
+bool read_region(const TileBackend& backend, const RegionPlan& plan, const Output<Sample>& out,
+                 const Poll& poll) {
+  return read_regions<Sample>(backend, {plan}, {out}, poll);
+}
+
 #define QUORVANE_READ_REGION(Sample)                                                              \
   template bool read_region<Sample>(const TileBackend&, const RegionPlan&, const Output<Sample>&, \
-                                    const Poll&);
+                                    const Poll&);                                                 \
+  template bool read_regions<Sample>(const TileBackend&, const std::vector<RegionPlan>&,          \
+                                     const std::vector<Output<Sample>>&, const Poll&);
 QUORVANE_READ_REGION(std::uint8_t)
 QUORVANE_READ_REGION(std::uint16_t)
 QUORVANE_READ_REGION(std::uint32_t)

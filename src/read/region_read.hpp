@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/image.hpp"
 #include "core/worker_pool.hpp"
@@ -42,5 +43,13 @@ struct Output {
 template <class Sample>
 bool read_region(const TileBackend& backend, const RegionPlan& plan, const Output<Sample>& out,
                  const Poll& poll);
+
+// Reads the planned regions, plans[i] into outs[i], in one job: a tile that
+// several regions meet is fetched once and copied to each. A failure is
+// that of the first region, in order, that a read of them one by one would
+// have failed on, and of its first failing tile in row order.
+template <class Sample>
+bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& plans,
+                  const std::vector<Output<Sample>>& outs, const Poll& poll);
 
 }  // namespace qv

@@ -1,0 +1,182 @@
+// image.read_patches and Image.Level.read_patches: many patches of one
+// level in one read, with one release of the interpreter lock.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "python/arrays.hpp"
+#include "python/slide.hpp"
+#include "read/region_read.hpp"
+
+namespace py = pybind11;
+
+namespace qv {
+namespace {
+
+using Origin = std::array<std::uint64_t, 2>;  // (y, x)
+
+std::string shape_text(const py::array& array) {
+  std::string text = "(";
+  for (py::ssize_t i = 0; i < array.ndim(); ++i)
+    text += (i ? ", " : "") + std::to_string(array.shape(i));
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// The (y, x) pairs of an (N, 2) array-like of non-negative integers.
+std::vector<Origin> origins_of(const py::handle& given) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(given);
+  const char kind = array.dtype().kind();
+  const bool empty = array.size() == 0 && array.ndim() <= 2;
+  if (!empty && kind != 'i' && kind != 'u')
+    throw py::type_error("origins must be integers, not " +
+                         py::str(array.dtype()).cast<std::string>());
+  if (!empty && (array.ndim() != 2 || array.shape(1) != 2))
+    throw py::value_error("origins must have the shape (N, 2), not " + shape_text(array));
+  std::vector<Origin> origins(empty ? 0 : static_cast<std::size_t>(array.shape(0)));
+  if (origins.empty()) return origins;
+  if (kind == 'i') {
+    const auto values = py::array_t < std::int64_t,
+               py::array::c_style | py::array::forcecast > (array);
+    const std::int64_t* v = values.data();
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      if (v[2 * i] < 0 || v[2 * i + 1] < 0)
+        throw py::value_error("origins must not be negative: patch " + std::to_string(i) +
+                              " is at (" + std::to_string(v[2 * i]) + ", " +
+                              std::to_string(v[2 * i + 1]) + ")");
+      origins[i] = {static_cast<std::uint64_t>(v[2 * i]), static_cast<std::uint64_t>(v[2 * i + 1])};
+    }
+  } else {
+    const auto values = py::array_t < std::uint64_t,
+               py::array::c_style | py::array::forcecast > (array);
+    const std::uint64_t* v = values.data();
+    for (std::size_t i = 0; i < origins.size(); ++i) origins[i] = {v[2 * i], v[2 * i + 1]};
+  }
+  return origins;
+}
+
+[[noreturn]] void too_big() {
+  throw std::domain_error(
+      "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible "
+      "size.");
+}
+
+// The result's array: `out` checked against the patches, or a new one,
+// zeroed where some patch leaves the level's tiles.
+py::array result_of(const py::object& out, const py::dtype& dtype,
+                    const std::vector<py::ssize_t>& shape, bool zeroed) {
+  const py::module_ numpy = py::module_::import("numpy");
+  if (out.is_none())
+    return numpy.attr(zeroed ? "zeros" : "empty")(py::tuple(py::cast(shape)), dtype);
+  if (!py::isinstance<py::array>(out))
+    throw py::type_error("out must be a NumPy array, not " +
+                         py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
+  const auto array = py::reinterpret_borrow<py::array>(out);
+  if (!array.dtype().is(dtype))
+    throw py::type_error("out must have the image's dtype " + py::str(dtype).cast<std::string>() +
+                         ", not " + py::str(array.dtype()).cast<std::string>());
+  bool same = array.ndim() == 4;
+  for (std::size_t i = 0; same && i < 4; ++i) same = array.shape(i) == shape[i];
+  if (!same)
+    throw py::value_error("out must have the shape (" + std::to_string(shape[0]) + ", " +
+                          std::to_string(shape[1]) + ", " + std::to_string(shape[2]) + ", " +
+                          std::to_string(shape[3]) + "), not " + shape_text(array));
+  if (!(array.flags() & py::array::c_style)) throw py::value_error("out must be C-contiguous");
+  if (!array.writeable()) throw py::value_error("out must be writeable");
+  return array;
+}
+
+template <class Sample>
+void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans, py::array& result,
+               bool zero_uncovered) {
+  const std::uint64_t patch_bytes = static_cast<std::uint64_t>(result.strides(0));
+  auto* base = static_cast<std::uint8_t*>(result.mutable_data());
+  std::vector<Output<Sample>> outs(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i)
+    outs[i] = {base + i * patch_bytes, static_cast<std::uint64_t>(result.strides(1)),
+               static_cast<std::uint64_t>(result.strides(2))};
+  bool finished = true;
+  without_interpreter_lock([&](const Poll& interrupted) {
+    if (zero_uncovered)  // the caller's memory: cells no tile writes read as zero
+      for (std::size_t i = 0; i < plans.size(); ++i)
+        if (!plans[i].covered) std::memset(outs[i].data, 0, patch_bytes);
+    finished = read_regions<Sample>(backend, plans, outs, interrupted);
+  });
+  if (!finished) throw py::error_already_set();  // the signal handler's exception
+}
+
+}  // namespace
+
+py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t scale,
+                          const py::handle& origins_given,
+                          std::pair<std::uint64_t, std::uint64_t> size, const py::object& out) {
+  const auto* backend = dynamic_cast<const TileBackend*>(image.image.get());
+  if (!backend) throw std::runtime_error("This image's format has no read_patches");
+  const std::vector<Origin> origins = origins_of(origins_given);
+  const auto [rows, cols] = size;
+  const Level& level = backend->grid(key);
+  if (!origins.empty() && scale == 0)
+    throw std::runtime_error("Level " + std::to_string(key) +
+                             " has scale 0 (it is more than twice as tall as level 0), so "
+                             "patch origins cannot be converted to it; read it through "
+                             "image.levels");
+  // Each patch is the region slicing would read: its start converted to
+  // the level, `size` pixels of the level from there.
+  std::vector<RegionPlan> plans;
+  plans.reserve(origins.size());
+  bool zeroed = false;
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  for (const Origin& origin : origins) {
+    Region region;
+    region.level = key;
+    region.y0 = origin[0] / scale;
+    region.x0 = origin[1] / scale;
+    if (rows > top - region.y0 || cols > top - region.x0) too_big();
+    region.y1 = region.y0 + rows;
+    region.x1 = region.x0 + cols;
+    plans.push_back(plan_region(*backend, region));
+    zeroed = zeroed || !plans.back().covered;
+  }
+  // The result's extents, refused where NumPy could not see the fault.
+  const std::uint64_t channels = level.channels;
+  const std::uint64_t item = static_cast<std::uint64_t>(dtype_of(*image).itemsize());
+  constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
+  const std::uint64_t count = origins.size();
+  if (rows > limit || cols > limit / (channels * item) ||
+      (rows && cols && count > limit / (rows * cols * channels * item)))
+    too_big();
+  const std::vector<py::ssize_t> shape{
+      static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(rows),
+      static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(channels)};
+  py::array result = result_of(out, dtype_of(*image), shape, zeroed);
+  if (result.size() == 0) return result;
+  visit_dtype(
+      [&](auto sample) { read_into<decltype(sample)>(*backend, plans, result, !out.is_none()); },
+      image->dtype);
+  return result;
+}
+
+void define_patches(py::class_<Slide>& image_class) {
+  image_class.def(
+      "read_patches",
+      [](Self self, const py::object& origins, std::pair<std::uint64_t, std::uint64_t> size,
+         std::uint64_t step, const py::object& out) {
+        const auto [key, scale] = self->level_for_step(step);
+        return read_patches_of(self, key, scale, origins, size, out);
+      },
+      py::arg("origins"), py::arg("size"), py::arg("step") = 1, py::arg("out") = py::none(),
+      "Many patches in one read: an (N, rows, columns, channels) array whose patch i is "
+      "image[y:y + rows * s:step, x:x + columns * s:step] for the i-th (y, x) of `origins` "
+      "(full-resolution pixels), s the scale of the level `step` picks; `size` is (rows, "
+      "columns) in that level's pixels. Tiles shared by patches are decoded once. `out`: a "
+      "C-contiguous array of that shape and the image's dtype to fill instead of a new one.");
+}
+
+}  // namespace qv
