@@ -306,3 +306,43 @@ def test_zero_region_maps_no_pages(tmp_path, y0, y1, x0, x1):
     covered = level[y0 : y0 + 600, x0 : x0 + 900]
     want[: covered.shape[0], : covered.shape[1]] = covered
     np.testing.assert_array_equal(corner, want)
+
+
+THREADS_PROBE = """
+import os, sys
+import quorvane
+image = quorvane.Image(sys.argv[1])
+before = len(os.listdir("/proc/self/task"))
+for _ in range(2):
+    try:
+        image[:, :]
+        image.read_patches([(0, 0), (300, 300)], (200, 200))
+    except RuntimeError as e:
+        print("refused", e)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.parametrize(
+    "value, workers",
+    [("0", 0), ("1", 0), (" 3 ", 2), ("", None), ("two", None), ("-1", None), ("2.5", None)],
+)
+def test_quorvane_threads_caps_the_workers(tmp_path, value, workers):
+    path = write_pyramid(tmp_path / "wide.tif", [gradients(1024, 1024)], compression="zlib")
+    if os.cpu_count() < 4 and workers:
+        workers = min(workers, os.cpu_count() - 1)
+    done = subprocess.run(
+        [sys.executable, "-c", THREADS_PROBE, str(path)],
+        env=dict(os.environ, QUORVANE_THREADS=value),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    )
+    lines = done.stdout.splitlines()
+    if workers is None:  # every read fails alike
+        message = f'refused Invalid QUORVANE_THREADS: "{value}" (expected a whole number'
+        assert [line[: len(message)] for line in lines[:2]] == [message] * 2
+    else:
+        assert int(lines[-1]) <= workers, done.stdout
+        assert not any(line.startswith("refused") for line in lines)

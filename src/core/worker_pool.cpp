@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <deque>
@@ -100,7 +105,9 @@ class ThreadUnits final : public JobUnits {
 // nothing but this object, and the process ending ends them.
 class Pool {
  public:
-  explicit Pool(std::size_t hardware) : capacity_(hardware) {}
+  // `most_workers`: the most workers the pool starts, for every job together.
+  Pool(std::size_t hardware, std::size_t most_workers)
+      : capacity_(hardware), most_workers_(std::min(most_workers, hardware - 1)) {}
 
   // Counts the calling thread as busy for the lifetime of the guard.
   struct Busy {
@@ -126,7 +133,7 @@ class Pool {
     const std::size_t want = std::min(job.count - 1, capacity_ - busy);
     // Idle workers not yet called by another job, then new ones on first need.
     std::size_t available = idle_ > unclaimed_ ? idle_ - unclaimed_ : 0;
-    while (available < want && threads_ < capacity_ - 1 && start_worker()) ++available;
+    while (available < want && threads_ < most_workers_ && start_worker()) ++available;
     const std::size_t coming = std::min(want, available);
     if (!coming) return;
     job.tickets = coming;
@@ -211,6 +218,7 @@ class Pool {
   }
 
   const std::size_t capacity_;           // hardware threads
+  const std::size_t most_workers_;       // of QUORVANE_THREADS, at most capacity_ - 1
   std::atomic<std::size_t> busy_{0};     // callers in jobs, workers in or bound for jobs
   std::atomic<std::size_t> callers_{0};  // callers in jobs
   std::mutex mutex_;
@@ -237,13 +245,33 @@ const int fork_handler = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 Pool& process_pool() {
   Pool* pool = current_pool.load(std::memory_order_acquire);
   if (pool) return *pool;
-  auto* fresh = new Pool(hardware_threads());
+  const std::size_t threads = threads_from(std::getenv("QUORVANE_THREADS"));
+  auto* fresh = new Pool(hardware_threads(), threads > 1 ? threads - 1 : 0);
   if (current_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
   delete fresh;  // another thread made it first; no thread refers to this one
   return *pool;
 }
 
 }  // namespace
+
+std::size_t threads_from(const char* text) {
+  if (!text) return std::numeric_limits<std::size_t>::max();
+  const std::string value(text);
+  std::size_t begin = 0, end = value.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(value[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(value[end - 1]))) --end;
+  bool valid = begin < end && end - begin <= 6;
+  std::size_t threads = 0;
+  for (std::size_t i = begin; valid && i < end; ++i) {
+    valid = value[i] >= '0' && value[i] <= '9';
+    threads = threads * 10 + static_cast<std::size_t>(value[i] - '0');
+  }
+  if (!valid)
+    throw std::runtime_error("Invalid QUORVANE_THREADS: \"" + value +
+                             "\" (expected a whole number of threads a read may use, the "
+                             "calling one included; 0 or 1 decodes on the calling thread only)");
+  return threads;
+}
 
 bool run_job(std::size_t units, const Participate& participate, const Poll& poll,
              std::chrono::milliseconds poll_every) {

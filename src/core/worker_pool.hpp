@@ -47,6 +47,13 @@ bool run_job(std::size_t units, const std::function<void(JobUnits&, bool caller)
              const Poll& poll = {},
              std::chrono::milliseconds poll_every = std::chrono::milliseconds(50));
 
+// The most threads the reads of a process may use, the caller included, from
+// QUORVANE_THREADS (`text`, nullptr when unset: no bound but the machine's;
+// 0 and 1: the calling thread only). The variable is read when the first job
+// runs; a malformed value throws std::runtime_error, then and on every later
+// job, so every read fails alike.
+std::size_t threads_from(const char* text);
+
 // The most threads a job may run on, the caller included: the hardware
 // threads of the machine.
 std::size_t job_threads() noexcept;
