@@ -49,6 +49,22 @@ def test_other_extensions_are_refused_before_the_file_is_touched(tmp_path, name)
         quorvane.Image(str(tmp_path / name))
 
 
+@pytest.mark.parametrize("kind", [str, os.fsencode])
+@pytest.mark.parametrize("name", ["slide.svs\0.tif", "notes.txt\0.tif", "slide.tif\0", "\0"])
+def test_paths_with_a_nul_byte_are_refused_before_the_file_is_touched(
+    tmp_path, monkeypatch, kind, name
+):
+    """The system would open the path up to the NUL, another file than the
+    one whose extension was checked."""
+    monkeypatch.chdir(tmp_path)
+    gray(tmp_path / "slide.svs")
+    gray(tmp_path / "slide.tif")
+    (tmp_path / "notes.txt").write_bytes(b"II*\0")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        quorvane.Image(kind(name))
+    assert fd_count(tmp_path / "slide.svs") == fd_count(tmp_path / "notes.txt") == 0
+
+
 def test_missing_files_by_extension(tmp_path):
     with pytest.raises(RuntimeError, match="^Unsupported extension$"):
         quorvane.Image(str(tmp_path / "x.png"))
