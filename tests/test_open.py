@@ -1,6 +1,9 @@
 """Opening slides: the extension registry, validation of directory 0, levels."""
 
 import os
+import socket
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -87,6 +90,39 @@ def test_files_that_are_no_tiff_fail_to_open(tmp_path, capfd, make):
     make(path)
     refusal(path, f"Failed to open: {path}")
     assert capfd.readouterr() == ("", "")
+
+
+def unix_socket(path):
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(path))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        os.mkfifo,
+        unix_socket,
+        lambda p: p.symlink_to("/dev/zero"),
+        lambda p: p.symlink_to("/dev/null"),
+    ],
+    ids=["fifo", "socket", "dev-zero", "dev-null"],
+)
+def test_anything_but_a_regular_file_is_refused_without_waiting(tmp_path, make):
+    """A FIFO without a writer would block the open for ever, with the
+    interpreter lock held: checked in a child that must finish in time."""
+    path = tmp_path / "special.tif"
+    make(path)
+    script = (
+        "import sys, quorvane\n"
+        "try:\n"
+        "    quorvane.Image(sys.argv[1])\n"
+        "except RuntimeError as error:\n"
+        "    print(error)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=30
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"Failed to open: {path}\n", "")
 
 
 def test_truncated_files_open_or_refuse_without_noise(tmp_path, capfd):

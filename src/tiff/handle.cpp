@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "core/regular_file.hpp"
 #include "jpeg/jpeg.hpp"
 
 namespace qv {
@@ -75,17 +76,21 @@ void TiffErrors::record(const char* module, const char* fmt, va_list args) noexc
 
 TiffPtr open_tiff(const std::filesystem::path& path, const char* mode) {
   silence_process_handler();
+  // Only a regular file, opened without waiting: libtiff's own open would
+  // block on a FIFO. The handle owns the descriptor once it exists.
+  Descriptor file = open_regular_file(path);
 #if TIFFLIB_VERSION >= 20221213  // per-handle handlers came with libtiff 4.5
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
-  TIFF* tiff = TIFFOpenExt(path.c_str(), mode, options);
+  TIFF* tiff = TIFFFdOpenExt(file.get(), path.c_str(), mode, options);
   TIFFOpenOptionsFree(options);
 #else
-  TIFF* tiff = TIFFOpen(path.c_str(), mode);
+  TIFF* tiff = TIFFFdOpen(file.get(), path.c_str(), mode);
 #endif
   if (!tiff) throw std::runtime_error("Failed to open: " + path.string());
+  file.release();
   return TiffPtr(tiff);
 }
 
