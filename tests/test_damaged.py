@@ -501,7 +501,7 @@ CASES = [
     (
         "j2k-bigger-than-tile",
         lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
-        (RuntimeError, r"^JPEG 2000 tile of 32 x 32 pixels does not match the tile size 16 x 16$"),
+        (RuntimeError, r"^Size of container doesn't match shape$"),
     ),
     ("j2k-garbage", lambda: j2k_file(RGB, encode=garbage), (RuntimeError, r"^JPEG 2000 ")),
     (
