@@ -132,6 +132,18 @@ def j2k_tiled_by(size):
     return edit
 
 
+def j2k_component(index, ssiz):
+    """A code-stream whose SIZ marker segment gives component `index` the
+    precision and sign byte `ssiz` (bits - 1, plus 0x80 when signed)."""
+
+    def edit(codestream):
+        data = bytearray(codestream)
+        data[data.index(b"\xff\x51") + 40 + 3 * index] = ssiz
+        return bytes(data)
+
+    return edit
+
+
 def j2k_layers(layers):
     """A code-stream whose COD marker segment declares `layers` quality layers."""
 
@@ -474,6 +486,23 @@ CASES = [
         lambda: j2k_file(RGB.astype(np.uint16) * 257),
         (RuntimeError, r"^Size of container doesn't match shape$"),
     ),
+    # components after the first unlike the image's samples (imagecodecs
+    # refuses them: "components dtype mismatch")
+    *[
+        (
+            f"j2k-component-{index}-{name}",
+            lambda index=index, ssiz=ssiz: j2k_file(
+                RGB, encode=lambda t: j2k_component(index, ssiz)(j2k(t))
+            ),
+            (RuntimeError, r"^Size of container doesn't match shape$"),
+        )
+        for index, name, ssiz in [
+            (1, "12-bit", 11),
+            (2, "signed", 0x87),
+            (0, "signed", 0x87),
+            (2, "16-bit", 15),
+        ]
+    ],
     (
         "j2k-subsampled",
         lambda: j2k_file(RGB, encode=lambda t: subsampled(j2k(t))),

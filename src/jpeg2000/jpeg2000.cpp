@@ -181,6 +181,21 @@ struct Layout {
   std::uint32_t bytes = 0;  // per sample
 };
 
+// Whether every component has component 0's sample width, and is unsigned
+// where the request asks for it: the samples are handed out in that width,
+// so a wider component would lose its high bytes and a signed one come out
+// shifted by half its range.
+bool components_fit(const opj_image_t& image, const Layout& layout,
+                    const Jpeg2000Request& request) {
+  for (OPJ_UINT32 c = 0; c < image.numcomps; ++c) {
+    const opj_image_comp_t& component = image.comps[c];
+    if (component.prec == 0 || component.prec > 32 || (component.prec + 7) / 8 != layout.bytes ||
+        (request.unsigned_samples && component.sgnd))
+      return false;
+  }
+  return true;
+}
+
 Layout check_header(const opj_image_t& image, const Jpeg2000Request& request) {
   const Jpeg2000Area all = whole(image);
   if (image.x1 < image.x0 || image.y1 < image.y0 || all.width() != request.width ||
@@ -204,7 +219,8 @@ Layout check_header(const opj_image_t& image, const Jpeg2000Request& request) {
                              std::to_string(layout.bytes) + " bytes takes more than the " +
                              std::to_string(request.max_bytes) + " bytes a decoded tile may take");
   if ((request.components && layout.components != request.components) ||
-      (request.sample_bytes && layout.bytes != request.sample_bytes))
+      (request.sample_bytes && layout.bytes != request.sample_bytes) ||
+      !components_fit(image, layout, request))
     throw std::runtime_error(container_mismatch);
   // Component 0 has the image's size; on the YCbCr path the other
   // components may be subsampled, otherwise they must have its size too.
