@@ -202,15 +202,19 @@ def mask(pixels, subfile, photometric=4):
     )
 
 
-def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, **options):
+def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, frame=None, **options):
     """One level of 16 x 16 JPEG tiles, each a complete stream: imagecodecs
     codes `pixels` with `options`; `edit` changes each stream and `cut`
-    keeps only that share of its bytes."""
+    keeps only that share of its bytes; `frame` (rows, columns) codes only
+    that top-left part of each tile, or each tile repeated out to it."""
     options.setdefault("level", 90)
     planes = pixels[..., 0] if pixels.shape[2] == 1 else pixels
     tiles = []
     for t in tb.split_tiles(pixels, 16, 16):
         tile = np.frombuffer(t, np.uint8).reshape((16, 16) + planes.shape[2:])
+        if frame:
+            tile = np.resize(tile, frame + tile.shape[2:]) if frame > (16, 16) else tile
+            tile = np.ascontiguousarray(tile[: frame[0], : frame[1]])
         data = imagecodecs.jpeg8_encode(tile, **options)
         data = edit(data) if edit else data
         tiles.append(data[: int(len(data) * cut)] if cut else data)
@@ -234,6 +238,16 @@ def ycbcr(subsampling, tags=None):
         outcolorspace="YCbCr",
         tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, SUBSAMPLING[subsampling]), **(tags or {})},
     )
+
+
+# Layouts of JPEG tiles: decoded directly (rgb, 420) or by libtiff.
+LAYOUTS = {
+    "rgb": RGB_CODED,
+    "420": ycbcr("420"),
+    "gray": dict(photometric=1),
+    "440": ycbcr("440"),
+    "bottom-up": ycbcr("420", {274: (tb.SHORT, [4])}),
+}
 
 
 def after_soi(segment):
@@ -583,6 +597,35 @@ CASES = [
         lambda: jpeg_file(GRAY, photometric=1, edit=flipped),
         (RuntimeError, CORRUPT),
     ),
+    # frames of another size than the tile: libtiff only warns about a
+    # smaller one and leaves the rows and columns it lacks as the buffer held
+    # them (tifffile refuses); the direct decoder leaves such streams to it
+    *[
+        (
+            f"jpeg-{name}-frame-{rows}x{cols}",
+            lambda rows=rows, cols=cols, kind=kind: jpeg_file(
+                GRAY if kind == "gray" else RGB, frame=(rows, cols), **LAYOUTS[kind]
+            ),
+            (
+                RuntimeError,
+                r"^Failed to read tile \(y=0, x=0\) of level 0: "
+                + (
+                    rf"Improper JPEG strip/tile size, expected 16x16, got {cols}x{rows}$"
+                    if rows * cols < 256
+                    else r"JPEGPreDecode: JPEG strip/tile size exceeds expected dimensions"
+                ),
+            ),
+        )
+        for name, kind, rows, cols in [
+            ("rgb", "rgb", 8, 16),
+            ("rgb", "rgb", 16, 8),
+            ("ycbcr-420", "420", 8, 8),
+            ("ycbcr-420", "420", 32, 32),
+            ("gray", "gray", 16, 9),
+            ("ycbcr-440", "440", 8, 16),
+            ("ycbcr-bottom-up", "bottom-up", 16, 8),
+        ]
+    ],
     # warnings that leave the pixels as coded stay silent
     (
         "jpeg-ycbcr-444-jfif-2",

@@ -34,15 +34,13 @@ void record_error(const char* fmt, ...) {
   va_end(args);
 }
 
-// libtiff passes libjpeg's warnings on as its own, of module "JPEGLib".
-// Those saying that the data is corrupt or cut short mean that the tile's
-// pixels are not the image's: they fail the read. Other warnings are
-// dropped.
+// A warning that means the pixels are not the image's fails the read, as
+// an error would; which those are, the JPEG code decides. Other warnings
+// are dropped.
 int on_warning(TIFF*, void*, const char* module, const char* fmt, va_list args) {
-  if (!module || std::strcmp(module, "JPEGLib") != 0) return 1;
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, args);
-  if (jpeg::is_corrupt_data_warning(text)) record_error("%s", text);
+  if (jpeg::fails_libtiff_read(module, text)) record_error("%s", text);
   return 1;
 }
 
