@@ -92,6 +92,14 @@ def sized(width, length, tile_width, tile_length, tiles=1):
     )
 
 
+def left_out(ifds, *indices, level=0):
+    """The tiles of `indices` in directory `level` not written: offset 0 and
+    byte count 0, as GDAL leaves all-zero tiles with SPARSE_OK=TRUE."""
+    tiles = ifds[level].tiles
+    ifds[level].tiles = [None if i in indices else t for i, t in enumerate(tiles)]
+    return ifds
+
+
 def chain(count):
     return [np.ascontiguousarray(RGB[:: 1 << i, :: 1 << i]) for i in range(count)]
 
@@ -155,16 +163,17 @@ def j2k_layers(layers):
     return edit
 
 
-def j2k_file(pixels, tile=16, encode=j2k, image=None):
+def j2k_file(pixels, tile=16, encode=j2k, image=None, left_out=()):
     """Raw JPEG 2000 tiles (compression 33005) in a one-level file whose tags
-    describe `image` (default: `pixels` itself)."""
+    describe `image` (default: `pixels` itself); the tiles of the indices
+    `left_out` are not written (offset 0, byte count 0)."""
     image = pixels if image is None else image
     tiles = [
         encode(np.frombuffer(t, pixels.dtype).reshape(tile, tile, -1))
         for t in tb.split_tiles(pixels, tile, tile)
     ]
     ifd = tb.image_ifd(image, tile, tile)
-    ifd.tiles = tiles
+    ifd.tiles = [None if i in left_out else t for i, t in enumerate(tiles)]
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [33005])
     return tb.write([ifd])
 
@@ -202,11 +211,14 @@ def mask(pixels, subfile, photometric=4):
     )
 
 
-def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, frame=None, **options):
+def jpeg_file(
+    pixels, photometric=2, cut=None, edit=None, tags=None, frame=None, left_out=(), **options
+):
     """One level of 16 x 16 JPEG tiles, each a complete stream: imagecodecs
     codes `pixels` with `options`; `edit` changes each stream and `cut`
     keeps only that share of its bytes; `frame` (rows, columns) codes only
-    that top-left part of each tile, or each tile repeated out to it."""
+    that top-left part of each tile, or each tile repeated out to it; the
+    tiles of the indices `left_out` are not written."""
     options.setdefault("level", 90)
     planes = pixels[..., 0] if pixels.shape[2] == 1 else pixels
     tiles = []
@@ -219,7 +231,7 @@ def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, frame=None,
         data = edit(data) if edit else data
         tiles.append(data[: int(len(data) * cut)] if cut else data)
     ifd = tb.image_ifd(pixels, 16, 16, photometric=photometric, tags=tags)
-    ifd.tiles = tiles
+    ifd.tiles = [None if i in left_out else t for i, t in enumerate(tiles)]
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [7])
     return tb.write([ifd])
 
@@ -294,6 +306,26 @@ CASES = [
             + [tb.Ifd(pyramid(half(RGB))[0].tags, (), offsets=[2**31] * 6, counts=[768] * 6)]
         ),
         (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: "),
+    ),
+    # tiles left out (offset 0 and byte count 0 together) read as zeros, as
+    # tifffile and GDAL read them; on every decoding path, also gdaladdo's
+    # 1 x 1 overview of a tile left out
+    (
+        "sparse-raw",
+        lambda: tb.write(
+            left_out(left_out(pyramid(RGB, half(RGB), half(half(RGB))), 0, 3, 11), 0, level=2)
+        ),
+        READABLE,
+    ),
+    ("sparse-jpeg-rgb", lambda: jpeg_file(RGB, left_out=(1, 3), **RGB_CODED), READABLE),
+    ("sparse-jpeg-ycbcr", lambda: jpeg_file(RGB, left_out=(0, 11), **ycbcr("422")), READABLE),
+    ("sparse-jpeg-gray", lambda: jpeg_file(GRAY, photometric=1, left_out=(2,)), READABLE),
+    ("sparse-j2k", lambda: j2k_file(RGB, left_out=(0, 5)), READABLE),
+    # ... but not one of the two alone
+    (
+        "sparse-offset-only",
+        lambda: tb.write([tb.Ifd(pyramid(RGB)[0].tags, (), offsets=[0] * 12, counts=[768] * 12)]),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: "),
     ),
     # image sizes near 2^32: the tile offsets cannot match, or tiles are huge
     ("width-2^32", lambda: sized(2**32 - 1, 40, 16, 16), (RuntimeError, r"^Failed to open: ")),

@@ -7,6 +7,7 @@
 #include "jpeg/jpeg.hpp"
 #include "tiff/jpeg2000_tile.hpp"
 #include "tiff/jpeg_tile.hpp"
+#include "tiff/sparse_tile.hpp"
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
@@ -123,6 +124,10 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
   std::vector<Sample>& samples = buffer.samples;
   buffer.rgb_only = false;
   buffer.held = {0, 0, tr, tc};  // every path below but the first decodes the whole tile
+
+  // A tile the writer left out reads as zeros (tiff/sparse_tile.hpp).
+  if (is_sparse_tile(file, y, x))
+    return zero_tile(level, y, x, layout.photometric == PHOTOMETRIC_YCBCR, buffer);
 
   if (compression == COMPRESSION_JPEG) {
     const JpegTiles jpeg = jpeg_tiles(file, level, channels, std::is_same_v<Sample, std::uint8_t>);
