@@ -92,6 +92,21 @@ def sized(width, length, tile_width, tile_length, tiles=1):
     )
 
 
+def relinked(data, extra=b"", target=None):
+    """`data` and `extra` after it, with the link of the last directory of
+    the chain set to `target` (default: where `extra` starts)."""
+    data = bytearray(data)
+    position = struct.unpack_from("<I", data, 4)[0]
+    while True:
+        link = position + 2 + 12 * struct.unpack_from("<H", data, position)[0]
+        following = struct.unpack_from("<I", data, link)[0]
+        if not following:
+            break
+        position = following
+    struct.pack_into("<I", data, link, len(data) if target is None else target)
+    return bytes(data + extra)
+
+
 def left_out(ifds, *indices, level=0):
     """The tiles of `indices` in directory `level` not written: offset 0 and
     byte count 0, as GDAL leaves all-zero tiles with SPARSE_OK=TRUE."""
@@ -362,6 +377,26 @@ CASES = [
     ("loop-to-0", lambda: looped(2, 0), chain(2)),
     ("loop-to-self", lambda: looped(1, 0), chain(1)),
     ("loop-to-1", lambda: looped(3, 1), chain(3)),
+    # chains libtiff cannot follow to their end: refused, not opened with
+    # the directories after the break missing
+    (
+        "chain-past-end",
+        lambda: relinked(tb.write(pyramid(RGB, half(RGB))), target=10**9),
+        (
+            RuntimeError,
+            r"^Failed to read directory 2: TIFFAdvanceDirectory: .*damaged\.tif: "
+            r"Error fetching directory count$",
+        ),
+    ),
+    (
+        "chain-into-cut-directory",
+        lambda: relinked(tb.write(pyramid(RGB, half(RGB))), b"\x10\x00"),
+        (
+            RuntimeError,
+            r"^Failed to read directory 2: TIFFAdvanceDirectory: .*damaged\.tif: "
+            r"Error fetching directory link$",
+        ),
+    ),
     # levels unlike directory 0, read through libtiff directly
     (
         "level-16-bit",
@@ -758,6 +793,23 @@ def test_truncated_file(tmp_path, source, cut):
     assert len(got) <= len(want)
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)
+
+
+def test_file_cut_inside_a_later_directory_is_refused(tmp_path):
+    """A file cut anywhere in directory 1 (whose tiles and values come
+    after it) is refused at open, naming the directory, instead of opening
+    with one level."""
+    whole = tifffile_pyramid()
+    with tifffile.TiffFile(io.BytesIO(whole)) as tif:
+        start = tif.pages[1].offset
+        entries = len(tif.pages[1].tags)
+    path = tmp_path / "cut.tif"
+    for cut in range(start, start + 2 + 12 * entries + 4):
+        path.write_bytes(whole[:cut])
+        with pytest.raises(
+            RuntimeError, match=r"^Failed to read directory 1: TIFFAdvanceDirectory: "
+        ):
+            quorvane.Image(str(path))
 
 
 # --- files made by other software ---------------------------------------------

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tiff/directory_chain.hpp"
 #include "tiff/jpeg2000_tile.hpp"
 
 namespace qv {
@@ -122,7 +123,7 @@ SampleLayout sample_layout(TIFF* tiff) {
 Directories read_levels(TIFF* handle, std::uint64_t channels) {
   Directories found;
   TIFFSetDirectory(handle, 0);
-  found.count = TIFFNumberOfDirectories(handle);
+  found.count = count_directories(handle);  // refuses a chain cut short
   if (found.count == 0) throw std::runtime_error("Tiff have no levels");
   const std::uint64_t first = TIFFCurrentDirOffset(handle);
   std::vector<std::uint64_t> subifds;  // libtiff's list lives only as long as the directory
