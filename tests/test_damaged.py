@@ -4,6 +4,7 @@ the file is legitimately readable, gives the pixels an independent decoder
 
 import io
 import struct
+import zlib
 from pathlib import Path
 
 import imagecodecs
@@ -113,6 +114,27 @@ def left_out(ifds, *indices, level=0):
     tiles = ifds[level].tiles
     ifds[level].tiles = [None if i in indices else t for i, t in enumerate(tiles)]
     return ifds
+
+
+def deflated(pixels, edit=zlib.compress, photometric=None, tags=None):
+    """One level of 16 x 16 deflate tiles (no predictor), each tile's bytes
+    coded by `edit`."""
+    ifd = tb.image_ifd(pixels, 16, 16, photometric=photometric, tags=tags)
+    ifd.tiles = [edit(t) for t in ifd.tiles]
+    ifd.tags[tb.COMPRESSION] = (tb.SHORT, [8])
+    return tb.write([ifd])
+
+
+def tifffile_deflate(pixels, **options):
+    """One level of 16 x 16 deflate tiles as tifffile writes them."""
+    out = io.BytesIO()
+    tifffile.imwrite(out, pixels, tile=(16, 16), compression="zlib", metadata=None, **options)
+    return out.getvalue()
+
+
+def flip_bit(data):
+    """One bit of the compressed data, past the zlib header, flipped."""
+    return data[:5] + bytes([data[5] ^ 0x04]) + data[6:]
 
 
 def chain(count):
@@ -377,6 +399,65 @@ CASES = [
     ("loop-to-0", lambda: looped(2, 0), chain(2)),
     ("loop-to-self", lambda: looped(1, 0), chain(1)),
     ("loop-to-1", lambda: looped(3, 1), chain(3)),
+    # deflate tiles: a stream must decode to exactly the tile and end there
+    # with its checksum; libtiff with libdeflate takes the first tile's
+    # worth of a longer stream without checking it
+    (
+        "deflate-past-tile",
+        lambda: deflated(RGB, lambda t: zlib.compress(t + b"\x01" * 99)),
+        (
+            RuntimeError,
+            r"^Failed to read tile \(y=0, x=0\) of level 0: "
+            r"its deflate stream goes on past the end of the tile$",
+        ),
+    ),
+    (
+        "deflate-bit-flipped",
+        lambda: deflated(RGB, lambda t: flip_bit(zlib.compress(t))),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: its deflate stream "),
+    ),
+    (
+        "deflate-checksum",
+        lambda: deflated(RGB, lambda t: zlib.compress(t)[:-1] + b"\0"),
+        (
+            RuntimeError,
+            r"^Failed to read tile \(y=0, x=0\) of level 0: "
+            r"its deflate stream is damaged or fails its checksum$",
+        ),
+    ),
+    (
+        "deflate-short",
+        lambda: deflated(RGB, lambda t: zlib.compress(t[:-1])),
+        (
+            RuntimeError,
+            r"^Failed to read tile \(y=0, x=0\) of level 0: "
+            r"its deflate stream ends before the end of the tile$",
+        ),
+    ),
+    (
+        "deflate-ycbcr-past-tile",
+        lambda: deflated(
+            RGB,
+            lambda t: zlib.compress(t + b"\x01" * 99),
+            photometric=6,
+            tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, [1, 1])},
+        ),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: its deflate stream "),
+    ),
+    ("deflate-trailing-bytes", lambda: deflated(RGB, lambda t: zlib.compress(t) + b"xy"), READABLE),
+    ("deflate-rgba", lambda: tifffile_deflate(RGBA, extrasamples=[2]), READABLE),
+    ("deflate-predictor-8-bit", lambda: tifffile_deflate(RGB, predictor=True), READABLE),
+    (
+        "deflate-predictor-16-bit",
+        lambda: tifffile_deflate(RGB.astype(np.uint16) * 257, predictor=True),
+        READABLE,
+    ),
+    (
+        "deflate-predictor-float",
+        lambda: tifffile_deflate(GRAY[..., 0].astype(np.float32) / 7, predictor=3),
+        READABLE,
+    ),
+    ("deflate-16-bit", lambda: deflated(GRAY.astype(np.uint16) * 257), READABLE),
     # chains libtiff cannot follow to their end: refused, not opened with
     # the directories after the break missing
     (

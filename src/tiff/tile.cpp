@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jpeg/jpeg.hpp"
+#include "tiff/deflate_tile.hpp"
 #include "tiff/jpeg2000_tile.hpp"
 #include "tiff/jpeg_tile.hpp"
 #include "tiff/sparse_tile.hpp"
@@ -166,6 +167,7 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
     samples.resize(tr * tc * 4);
     buffer.raster.resize(tr * tc);
     std::uint32_t* raster = buffer.raster.data();
+    read_deflate_tile(file, key, y, x, nullptr);  // only checks a deflate stream
     TiffErrors::clear();
     if (!TIFFReadRGBATile(file, x32, y32, raster) || TiffErrors::any()) tile_failed(key, y, x);
     // The raster holds the bottom row first; each word is R, G, B, A from
@@ -203,6 +205,8 @@ void TiffImage::decode_tile(Handle& handle, std::uint16_t key, std::uint64_t y, 
     throw std::runtime_error("Level " + std::to_string(key) + " stores " + stored.text() +
                              ", unlike level 0 with " + layout.text());
   samples.resize(tr * tc * ch);
+  // A deflate stream is checked, and mostly decoded, there (tiff/deflate_tile.hpp).
+  if (read_deflate_tile(file, key, y, x, reinterpret_cast<std::uint8_t*>(samples.data()))) return;
   TiffErrors::clear();
   if (TIFFReadTile(file, samples.data(), x32, y32, 0, 0) < 0 || TiffErrors::any())
     tile_failed(key, y, x);
