@@ -4,6 +4,7 @@ the file is legitimately readable, gives the pixels an independent decoder
 
 import io
 import struct
+import zlib
 from pathlib import Path
 
 import imagecodecs
@@ -84,6 +85,50 @@ def sized(width, length, tile_width, tile_length, tiles=1):
     )
 
 
+def relinked(data, extra=b"", target=None):
+    """`data` and `extra` after it, with the link of the last directory of
+    the chain set to `target` (default: where `extra` starts)."""
+    data = bytearray(data)
+    position = struct.unpack_from("<I", data, 4)[0]
+    while True:
+        link = position + 2 + 12 * struct.unpack_from("<H", data, position)[0]
+        following = struct.unpack_from("<I", data, link)[0]
+        if not following:
+            break
+        position = following
+    struct.pack_into("<I", data, link, len(data) if target is None else target)
+    return bytes(data + extra)
+
+
+def left_out(ifds, *indices, level=0):
+    """The tiles of `indices` in directory `level` not written: offset 0 and
+    byte count 0, as GDAL leaves all-zero tiles with SPARSE_OK=TRUE."""
+    tiles = ifds[level].tiles
+    ifds[level].tiles = [None if i in indices else t for i, t in enumerate(tiles)]
+    return ifds
+
+
+def deflated(pixels, edit=zlib.compress, photometric=None, tags=None):
+    """One level of 16 x 16 deflate tiles (no predictor), each tile's bytes
+    coded by `edit`."""
+    ifd = tb.image_ifd(pixels, 16, 16, photometric=photometric, tags=tags)
+    ifd.tiles = [edit(t) for t in ifd.tiles]
+    ifd.tags[tb.COMPRESSION] = (tb.SHORT, [8])
+    return tb.write([ifd])
+
+
+def tifffile_deflate(pixels, **options):
+    """One level of 16 x 16 deflate tiles as tifffile writes them."""
+    out = io.BytesIO()
+    tifffile.imwrite(out, pixels, tile=(16, 16), compression="zlib", metadata=None, **options)
+    return out.getvalue()
+
+
+def flip_bit(data):
+    """One bit of the compressed data, past the zlib header, flipped."""
+    return data[:5] + bytes([data[5] ^ 0x04]) + data[6:]
+
+
 def chain(count):
     return [np.ascontiguousarray(RGB[:: 1 << i, :: 1 << i]) for i in range(count)]
 
@@ -124,6 +169,18 @@ def j2k_tiled_by(size):
     return edit
 
 
+def j2k_component(index, ssiz):
+    """A code-stream whose SIZ marker segment gives component `index` the
+    precision and sign byte `ssiz` (bits - 1, plus 0x80 when signed)."""
+
+    def edit(codestream):
+        data = bytearray(codestream)
+        data[data.index(b"\xff\x51") + 40 + 3 * index] = ssiz
+        return bytes(data)
+
+    return edit
+
+
 def j2k_layers(layers):
     """A code-stream whose COD marker segment declares `layers` quality layers."""
 
@@ -135,16 +192,17 @@ def j2k_layers(layers):
     return edit
 
 
-def j2k_file(pixels, tile=16, encode=j2k, image=None):
+def j2k_file(pixels, tile=16, encode=j2k, image=None, left_out=()):
     """Raw JPEG 2000 tiles (compression 33005) in a one-level file whose tags
-    describe `image` (default: `pixels` itself)."""
+    describe `image` (default: `pixels` itself); the tiles of the indices
+    `left_out` are not written (offset 0, byte count 0)."""
     image = pixels if image is None else image
     tiles = [
         encode(np.frombuffer(t, pixels.dtype).reshape(tile, tile, -1))
         for t in tb.split_tiles(pixels, tile, tile)
     ]
     ifd = tb.image_ifd(image, tile, tile)
-    ifd.tiles = tiles
+    ifd.tiles = [None if i in left_out else t for i, t in enumerate(tiles)]
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [33005])
     return tb.write([ifd])
 
@@ -182,20 +240,27 @@ def mask(pixels, subfile, photometric=4):
     )
 
 
-def jpeg_file(pixels, photometric=2, cut=None, edit=None, tags=None, **options):
+def jpeg_file(
+    pixels, photometric=2, cut=None, edit=None, tags=None, frame=None, left_out=(), **options
+):
     """One level of 16 x 16 JPEG tiles, each a complete stream: imagecodecs
     codes `pixels` with `options`; `edit` changes each stream and `cut`
-    keeps only that share of its bytes."""
+    keeps only that share of its bytes; `frame` (rows, columns) codes only
+    that top-left part of each tile, or each tile repeated out to it; the
+    tiles of the indices `left_out` are not written."""
     options.setdefault("level", 90)
     planes = pixels[..., 0] if pixels.shape[2] == 1 else pixels
     tiles = []
     for t in tb.split_tiles(pixels, 16, 16):
         tile = np.frombuffer(t, np.uint8).reshape((16, 16) + planes.shape[2:])
+        if frame:
+            tile = np.resize(tile, frame + tile.shape[2:]) if frame > (16, 16) else tile
+            tile = np.ascontiguousarray(tile[: frame[0], : frame[1]])
         data = imagecodecs.jpeg8_encode(tile, **options)
         data = edit(data) if edit else data
         tiles.append(data[: int(len(data) * cut)] if cut else data)
     ifd = tb.image_ifd(pixels, 16, 16, photometric=photometric, tags=tags)
-    ifd.tiles = tiles
+    ifd.tiles = [None if i in left_out else t for i, t in enumerate(tiles)]
     ifd.tags[tb.COMPRESSION] = (tb.SHORT, [7])
     return tb.write([ifd])
 
@@ -214,6 +279,16 @@ def ycbcr(subsampling, tags=None):
         outcolorspace="YCbCr",
         tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, SUBSAMPLING[subsampling]), **(tags or {})},
     )
+
+
+# Layouts of JPEG tiles: decoded directly (rgb, 420) or by libtiff.
+LAYOUTS = {
+    "rgb": RGB_CODED,
+    "420": ycbcr("420"),
+    "gray": dict(photometric=1),
+    "440": ycbcr("440"),
+    "bottom-up": ycbcr("420", {274: (tb.SHORT, [4])}),
+}
 
 
 def after_soi(segment):
@@ -261,6 +336,26 @@ CASES = [
         ),
         (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 1: "),
     ),
+    # tiles left out (offset 0 and byte count 0 together) read as zeros, as
+    # tifffile and GDAL read them; on every decoding path, also gdaladdo's
+    # 1 x 1 overview of a tile left out
+    (
+        "sparse-raw",
+        lambda: tb.write(
+            left_out(left_out(pyramid(RGB, half(RGB), half(half(RGB))), 0, 3, 11), 0, level=2)
+        ),
+        READABLE,
+    ),
+    ("sparse-jpeg-rgb", lambda: jpeg_file(RGB, left_out=(1, 3), **RGB_CODED), READABLE),
+    ("sparse-jpeg-ycbcr", lambda: jpeg_file(RGB, left_out=(0, 11), **ycbcr("422")), READABLE),
+    ("sparse-jpeg-gray", lambda: jpeg_file(GRAY, photometric=1, left_out=(2,)), READABLE),
+    ("sparse-j2k", lambda: j2k_file(RGB, left_out=(0, 5)), READABLE),
+    # ... but not one of the two alone
+    (
+        "sparse-offset-only",
+        lambda: tb.write([tb.Ifd(pyramid(RGB)[0].tags, (), offsets=[0] * 12, counts=[768] * 12)]),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: "),
+    ),
     # image sizes near 2^32: the tile offsets cannot match, or tiles are huge
     ("width-2^32", lambda: sized(2**32 - 1, 40, 16, 16), (RuntimeError, r"^Failed to open: ")),
     ("length-2^32", lambda: sized(50, 2**32 - 1, 16, 16), (RuntimeError, r"^Failed to open: ")),
@@ -296,6 +391,85 @@ CASES = [
     ("loop-to-0", lambda: looped(2, 0), chain(2)),
     ("loop-to-self", lambda: looped(1, 0), chain(1)),
     ("loop-to-1", lambda: looped(3, 1), chain(3)),
+    # deflate tiles: a stream must decode to exactly the tile and end there
+    # with its checksum; libtiff with libdeflate takes the first tile's
+    # worth of a longer stream without checking it
+    (
+        "deflate-past-tile",
+        lambda: deflated(RGB, lambda t: zlib.compress(t + b"\x01" * 99)),
+        (
+            RuntimeError,
+            r"^Failed to read tile \(y=0, x=0\) of level 0: "
+            r"its deflate stream goes on past the end of the tile$",
+        ),
+    ),
+    (
+        "deflate-bit-flipped",
+        lambda: deflated(RGB, lambda t: flip_bit(zlib.compress(t))),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: its deflate stream "),
+    ),
+    (
+        "deflate-checksum",
+        lambda: deflated(RGB, lambda t: zlib.compress(t)[:-1] + b"\0"),
+        (
+            RuntimeError,
+            r"^Failed to read tile \(y=0, x=0\) of level 0: "
+            r"its deflate stream is damaged or fails its checksum$",
+        ),
+    ),
+    (
+        "deflate-short",
+        lambda: deflated(RGB, lambda t: zlib.compress(t[:-1])),
+        (
+            RuntimeError,
+            r"^Failed to read tile \(y=0, x=0\) of level 0: "
+            r"its deflate stream ends before the end of the tile$",
+        ),
+    ),
+    (
+        "deflate-ycbcr-past-tile",
+        lambda: deflated(
+            RGB,
+            lambda t: zlib.compress(t + b"\x01" * 99),
+            photometric=6,
+            tags={tb.YCBCR_SUBSAMPLING: (tb.SHORT, [1, 1])},
+        ),
+        (RuntimeError, r"^Failed to read tile \(y=0, x=0\) of level 0: its deflate stream "),
+    ),
+    ("deflate-trailing-bytes", lambda: deflated(RGB, lambda t: zlib.compress(t) + b"xy"), READABLE),
+    ("deflate-rgba", lambda: tifffile_deflate(RGBA, extrasamples=[2]), READABLE),
+    ("deflate-predictor-8-bit", lambda: tifffile_deflate(RGB, predictor=True), READABLE),
+    (
+        "deflate-predictor-16-bit",
+        lambda: tifffile_deflate(RGB.astype(np.uint16) * 257, predictor=True),
+        READABLE,
+    ),
+    (
+        "deflate-predictor-float",
+        lambda: tifffile_deflate(GRAY[..., 0].astype(np.float32) / 7, predictor=3),
+        READABLE,
+    ),
+    ("deflate-16-bit", lambda: deflated(GRAY.astype(np.uint16) * 257), READABLE),
+    # chains libtiff cannot follow to their end: refused, not opened with
+    # the directories after the break missing
+    (
+        "chain-past-end",
+        lambda: relinked(tb.write(pyramid(RGB, half(RGB))), target=10**9),
+        (
+            RuntimeError,
+            r"^Failed to read directory 2: TIFFAdvanceDirectory: .*damaged\.tif: "
+            r"Error fetching directory count$",
+        ),
+    ),
+    (
+        "chain-into-cut-directory",
+        lambda: relinked(tb.write(pyramid(RGB, half(RGB))), b"\x10\x00"),
+        (
+            RuntimeError,
+            r"^Failed to read directory 2: TIFFAdvanceDirectory: .*damaged\.tif: "
+            r"Error fetching directory link$",
+        ),
+    ),
     # levels unlike directory 0, read through libtiff directly
     (
         "level-16-bit",
@@ -466,6 +640,23 @@ CASES = [
         lambda: j2k_file(RGB.astype(np.uint16) * 257),
         (RuntimeError, r"^Size of container doesn't match shape$"),
     ),
+    # components after the first unlike the image's samples (imagecodecs
+    # refuses them: "components dtype mismatch")
+    *[
+        (
+            f"j2k-component-{index}-{name}",
+            lambda index=index, ssiz=ssiz: j2k_file(
+                RGB, encode=lambda t: j2k_component(index, ssiz)(j2k(t))
+            ),
+            (RuntimeError, r"^Size of container doesn't match shape$"),
+        )
+        for index, name, ssiz in [
+            (1, "12-bit", 11),
+            (2, "signed", 0x87),
+            (0, "signed", 0x87),
+            (2, "16-bit", 15),
+        ]
+    ],
     (
         "j2k-subsampled",
         lambda: j2k_file(RGB, encode=lambda t: subsampled(j2k(t))),
@@ -493,7 +684,7 @@ CASES = [
     (
         "j2k-bigger-than-tile",
         lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
-        (RuntimeError, r"^JPEG 2000 tile of 32 x 32 pixels does not match the tile size 16 x 16$"),
+        (RuntimeError, r"^Size of container doesn't match shape$"),
     ),
     ("j2k-garbage", lambda: j2k_file(RGB, encode=garbage), (RuntimeError, r"^JPEG 2000 ")),
     (
@@ -546,6 +737,35 @@ CASES = [
         lambda: jpeg_file(GRAY, photometric=1, edit=flipped),
         (RuntimeError, CORRUPT),
     ),
+    # frames of another size than the tile: libtiff only warns about a
+    # smaller one and leaves the rows and columns it lacks as the buffer held
+    # them (tifffile refuses); the direct decoder leaves such streams to it
+    *[
+        (
+            f"jpeg-{name}-frame-{rows}x{cols}",
+            lambda rows=rows, cols=cols, kind=kind: jpeg_file(
+                GRAY if kind == "gray" else RGB, frame=(rows, cols), **LAYOUTS[kind]
+            ),
+            (
+                RuntimeError,
+                r"^Failed to read tile \(y=0, x=0\) of level 0: "
+                + (
+                    rf"Improper JPEG strip/tile size, expected 16x16, got {cols}x{rows}$"
+                    if rows * cols < 256
+                    else r"JPEGPreDecode: JPEG strip/tile size exceeds expected dimensions"
+                ),
+            ),
+        )
+        for name, kind, rows, cols in [
+            ("rgb", "rgb", 8, 16),
+            ("rgb", "rgb", 16, 8),
+            ("ycbcr-420", "420", 8, 8),
+            ("ycbcr-420", "420", 32, 32),
+            ("gray", "gray", 16, 9),
+            ("ycbcr-440", "440", 8, 16),
+            ("ycbcr-bottom-up", "bottom-up", 16, 8),
+        ]
+    ],
     # warnings that leave the pixels as coded stay silent
     (
         "jpeg-ycbcr-444-jfif-2",
@@ -646,6 +866,23 @@ def test_truncated_file(tmp_path, source, cut):
     assert len(got) <= len(want)
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)
+
+
+def test_file_cut_inside_a_later_directory_is_refused(tmp_path):
+    """A file cut anywhere in directory 1 (whose tiles and values come
+    after it) is refused at open, naming the directory, instead of opening
+    with one level."""
+    whole = tifffile_pyramid()
+    with tifffile.TiffFile(io.BytesIO(whole)) as tif:
+        start = tif.pages[1].offset
+        entries = len(tif.pages[1].tags)
+    path = tmp_path / "cut.tif"
+    for cut in range(start, start + 2 + 12 * entries + 4):
+        path.write_bytes(whole[:cut])
+        with pytest.raises(
+            RuntimeError, match=r"^Failed to read directory 1: TIFFAdvanceDirectory: "
+        ):
+            quorvane.Image(str(path))
 
 
 # --- files made by other software ---------------------------------------------

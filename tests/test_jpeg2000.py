@@ -235,8 +235,7 @@ def test_decompression_bomb_is_refused_from_its_header(tmp_path, real):
     for region in [(slice(None), slice(None)), (slice(10, 11), slice(20, 21))]:
         with pytest.raises(
             RuntimeError,
-            match=r"^JPEG 2000 tile of 1048620 x 15120 pixels does "
-            r"not match the tile size 256 x 256$",
+            match=r"^Size of container doesn't match shape$",
         ):
             image[region]
 
@@ -276,11 +275,11 @@ def test_decompression_bomb_is_refused_from_its_header(tmp_path, real):
         ),
         (
             lambda p: (33003, opj_compress(p, [np.zeros((32, 64), np.uint8)] * 3)),
-            r"^JPEG 2000 tile of 64 x 32 pixels does not match the tile size 64 x 64$",
+            r"^Size of container doesn't match shape$",
         ),
         (
             lambda p: (33003, opj_compress(p, [np.zeros((32, 32), np.uint8)] * 3)),
-            r"^JPEG 2000 tile of 32 x 32 pixels does not match the tile size 64 x 64$",
+            r"^Size of container doesn't match shape$",
         ),
         (
             lambda p: (

@@ -1,6 +1,9 @@
 """Opening slides: the extension registry, validation of directory 0, levels."""
 
 import os
+import socket
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -49,6 +52,22 @@ def test_other_extensions_are_refused_before_the_file_is_touched(tmp_path, name)
         quorvane.Image(str(tmp_path / name))
 
 
+@pytest.mark.parametrize("kind", [str, os.fsencode])
+@pytest.mark.parametrize("name", ["slide.svs\0.tif", "notes.txt\0.tif", "slide.tif\0", "\0"])
+def test_paths_with_a_nul_byte_are_refused_before_the_file_is_touched(
+    tmp_path, monkeypatch, kind, name
+):
+    """The system would open the path up to the NUL, another file than the
+    one whose extension was checked."""
+    monkeypatch.chdir(tmp_path)
+    gray(tmp_path / "slide.svs")
+    gray(tmp_path / "slide.tif")
+    (tmp_path / "notes.txt").write_bytes(b"II*\0")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        quorvane.Image(kind(name))
+    assert fd_count(tmp_path / "slide.svs") == fd_count(tmp_path / "notes.txt") == 0
+
+
 def test_missing_files_by_extension(tmp_path):
     with pytest.raises(RuntimeError, match="^Unsupported extension$"):
         quorvane.Image(str(tmp_path / "x.png"))
@@ -71,6 +90,39 @@ def test_files_that_are_no_tiff_fail_to_open(tmp_path, capfd, make):
     make(path)
     refusal(path, f"Failed to open: {path}")
     assert capfd.readouterr() == ("", "")
+
+
+def unix_socket(path):
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(path))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        os.mkfifo,
+        unix_socket,
+        lambda p: p.symlink_to("/dev/zero"),
+        lambda p: p.symlink_to("/dev/null"),
+    ],
+    ids=["fifo", "socket", "dev-zero", "dev-null"],
+)
+def test_anything_but_a_regular_file_is_refused_without_waiting(tmp_path, make):
+    """A FIFO without a writer would block the open for ever, with the
+    interpreter lock held: checked in a child that must finish in time."""
+    path = tmp_path / "special.tif"
+    make(path)
+    script = (
+        "import sys, quorvane\n"
+        "try:\n"
+        "    quorvane.Image(sys.argv[1])\n"
+        "except RuntimeError as error:\n"
+        "    print(error)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=30
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"Failed to open: {path}\n", "")
 
 
 def test_truncated_files_open_or_refuse_without_noise(tmp_path, capfd):

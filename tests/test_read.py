@@ -304,7 +304,7 @@ def test_jpeg2000_tiles(tmp_path, dtype):
             pattern((32, 64, 3)),
             np.uint8,
             3,
-            "^JPEG 2000 tile of 64 x 32 pixels does not match the tile size 64 x 64$",
+            "^Size of container doesn't match shape$",
         ),
     ],
     ids=["16-bit", "components", "size"],  # 16-bit samples, 3 of 4 channels, half a tile

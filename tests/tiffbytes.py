@@ -23,7 +23,8 @@ END = 1 << 30  # as `next`: the directory ends its chain
 
 class Ifd:
     """One directory: `tags` maps a tag to (type, values); `tiles` are the
-    stored tile bytes. TileOffsets and TileByteCounts are filled in from
+    stored tile bytes, None for a tile left out (offset 0 and byte count 0,
+    as GDAL's SPARSE_OK writes). TileOffsets and TileByteCounts are filled in from
     where the tiles land unless `offsets` or `counts` replace them. `next`
     is the index of the directory that follows (None: the next in the list,
     or the end for the last one; END: the end). `subifds` lists the indices
@@ -117,6 +118,9 @@ def write(ifds):
     for ifd in ifds:
         offsets = []
         for tile in ifd.tiles:
+            if tile is None:
+                offsets.append(0)
+                continue
             offsets.append(len(out))
             out += tile
             if len(out) % 2:
@@ -133,7 +137,10 @@ def write(ifds):
             )
             tags.setdefault(
                 TILE_BYTE_COUNTS,
-                (LONG, ifd.counts if ifd.counts is not None else [len(t) for t in ifd.tiles]),
+                (
+                    LONG,
+                    ifd.counts if ifd.counts is not None else [len(t or b"") for t in ifd.tiles],
+                ),
             )
         if ifd.subifds is not None:
             tags.setdefault(SUBIFDS, (IFD, [positions[i] if positions else 0 for i in ifd.subifds]))

@@ -76,7 +76,10 @@ class Factory {
   }
 
   // The backend registered for the path's extension, constructed on `path`.
+  // A NUL byte would end the path the system opens before the end the
+  // extension is read from: refused first, as Python's open() refuses it.
   static std::unique_ptr<Base> make(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
     const std::filesystem::path native(path);
     const auto found = registry().find(extension_of(path));
     if (found == registry().end()) throw std::runtime_error(messages::unsupported_extension);

@@ -119,6 +119,14 @@ bool is_corrupt_data_warning(const char* message) noexcept {
   return false;
 }
 
+bool fails_libtiff_read(const char* module, const char* message) noexcept {
+  if (!module || !message) return false;
+  if (std::strcmp(module, "JPEGLib") == 0) return is_corrupt_data_warning(message);
+  static constexpr char smaller_frame[] = "Improper JPEG strip/tile size";
+  return std::strcmp(module, "JPEGPreDecode") == 0 &&
+         std::strncmp(message, smaller_frame, sizeof smaller_frame - 1) == 0;
+}
+
 struct Decoder::State {
   jpeg_decompress_struct cinfo;
   ErrorManager err;

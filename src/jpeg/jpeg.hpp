@@ -43,6 +43,15 @@ class Error : public std::runtime_error {
 // or truncated, so that the pixels decoded are not the image's.
 bool is_corrupt_data_warning(const char* message) noexcept;
 
+// Whether a warning libtiff gives (of `module`, with the text `message`)
+// while it decodes a JPEG tile means that the pixels it leaves are not the
+// image's, so that the read must fail: libjpeg's warnings of corrupt or
+// truncated data, which libtiff passes on as module "JPEGLib", and a frame
+// smaller than the tile ("Improper JPEG strip/tile size", module
+// "JPEGPreDecode"), whose missing rows and columns libtiff leaves as the
+// buffer held them. libtiff's other warnings leave the pixels as coded.
+bool fails_libtiff_read(const char* module, const char* message) noexcept;
+
 // One libjpeg decompressor, reused from image to image; it keeps the last
 // tables it loaded. Not for concurrent use: give each thread its own
 // (for_this_thread).

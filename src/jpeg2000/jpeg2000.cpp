@@ -98,6 +98,10 @@ ImageOwner read_header(opj_stream_t* stream, opj_codec_t* codec) {
 
 // --- checks on the header --------------------------------------------------------
 
+// The module's message for a code-stream whose size or components do not
+// fit its tile; callers match on it, so it stays as it is, word for word.
+constexpr const char* container_mismatch = "Size of container doesn't match shape";
+
 std::string extent(std::uint64_t width, std::uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
@@ -132,9 +136,7 @@ void check_main_header(const std::uint8_t* data, std::size_t size, const Jpeg200
   const std::uint64_t width = std::uint64_t{x1} - std::min(x0, x1);
   const std::uint64_t height = std::uint64_t{y1} - std::min(y0, y1);
   if (x1 < x0 || y1 < y0 || width != request.width || height != request.height)
-    throw std::runtime_error("JPEG 2000 tile of " + extent(width, height) +
-                             " pixels does not match the tile size " +
-                             extent(request.width, request.height));
+    throw std::runtime_error(container_mismatch);
   if (tile_w == 0 || tile_h == 0 || grid_x > x1 || grid_y > y1) return;
   const std::uint64_t tiles = (std::uint64_t{x1} - grid_x + tile_w - 1) / tile_w *
                               ((std::uint64_t{y1} - grid_y + tile_h - 1) / tile_h);
@@ -179,15 +181,26 @@ struct Layout {
   std::uint32_t bytes = 0;  // per sample
 };
 
+// Whether every component has component 0's sample width, and is unsigned
+// where the request asks for it: the samples are handed out in that width,
+// so a wider component would lose its high bytes and a signed one come out
+// shifted by half its range.
+bool components_fit(const opj_image_t& image, const Layout& layout,
+                    const Jpeg2000Request& request) {
+  for (OPJ_UINT32 c = 0; c < image.numcomps; ++c) {
+    const opj_image_comp_t& component = image.comps[c];
+    if (component.prec == 0 || component.prec > 32 || (component.prec + 7) / 8 != layout.bytes ||
+        (request.unsigned_samples && component.sgnd))
+      return false;
+  }
+  return true;
+}
+
 Layout check_header(const opj_image_t& image, const Jpeg2000Request& request) {
   const Jpeg2000Area all = whole(image);
   if (image.x1 < image.x0 || image.y1 < image.y0 || all.width() != request.width ||
       all.height() != request.height)
-    throw std::runtime_error("JPEG 2000 tile of " +
-                             extent(std::uint64_t{image.x1} - std::min(image.x0, image.x1),
-                                    std::uint64_t{image.y1} - std::min(image.y0, image.y1)) +
-                             " pixels does not match the tile size " +
-                             extent(request.width, request.height));
+    throw std::runtime_error(container_mismatch);
   Layout layout;
   layout.components = image.numcomps;
   if (image.numcomps == 0 || !image.comps)
@@ -206,8 +219,9 @@ Layout check_header(const opj_image_t& image, const Jpeg2000Request& request) {
                              std::to_string(layout.bytes) + " bytes takes more than the " +
                              std::to_string(request.max_bytes) + " bytes a decoded tile may take");
   if ((request.components && layout.components != request.components) ||
-      (request.sample_bytes && layout.bytes != request.sample_bytes))
-    throw std::runtime_error("Size of container doesn't match shape");
+      (request.sample_bytes && layout.bytes != request.sample_bytes) ||
+      !components_fit(image, layout, request))
+    throw std::runtime_error(container_mismatch);
   // Component 0 has the image's size; on the YCbCr path the other
   // components may be subsampled, otherwise they must have its size too.
   if (first.dx != 1 || first.dy != 1)

@@ -35,6 +35,7 @@ struct Jpeg2000Request {
   std::uint32_t height = 0;
   std::uint32_t components = 0;                      // the component count it must have; 0: any
   std::uint32_t sample_bytes = 0;                    // the bytes per sample it must have; 0: any
+  bool unsigned_samples = false;                     // whether every component must be unsigned
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // the most the samples may take
   Jpeg2000Area area;                                 // the part to decode; empty: the whole image
   Jpeg2000Colour colour = Jpeg2000Colour::AsStored;

@@ -100,6 +100,16 @@ class Image:
             self, dtype: numpy.typing.DTypeLike | None = None, copy: bool | None = None
         ) -> numpy.typing.NDArray[Any]: ...
         def __reduce__(self) -> tuple[Any, ...]: ...
+        def read_patches(
+            self,
+            origins: numpy.typing.ArrayLike,
+            size: tuple[int, int],
+            out: numpy.typing.NDArray[Any] | None = None,
+        ) -> numpy.typing.NDArray[Any]:
+            """Many patches of this level in one read: an (N, rows, columns, channels) array
+            whose patch i is view[y:y + rows, x:x + columns] for the i-th (y, x) of `origins`
+            (this level's pixels); cells past the level's edge read as slicing the image
+            reads them. `out` as for Image.read_patches."""
 
     def __init__(self, path: str | bytes) -> None: ...
     @property
@@ -125,6 +135,18 @@ class Image:
         """The slide's associated images (Aperio's thumbnail, label, macro), decoded on
         each access into a new dict of (rows, columns, 3) uint8 RGB arrays"""
     def __getitem__(self, slices: tuple[slice, slice]) -> numpy.typing.NDArray[Any]: ...
+    def read_patches(
+        self,
+        origins: numpy.typing.ArrayLike,
+        size: tuple[int, int],
+        step: int = 1,
+        out: numpy.typing.NDArray[Any] | None = None,
+    ) -> numpy.typing.NDArray[Any]:
+        """Many patches in one read: an (N, rows, columns, channels) array whose patch i is
+        image[y:y + rows * s:step, x:x + columns * s:step] for the i-th (y, x) of `origins`
+        (full-resolution pixels), s the scale of the level `step` picks; `size` is (rows,
+        columns) in that level's pixels. Tiles shared by patches are decoded once. `out`: a
+        C-contiguous array of that shape and the image's dtype to fill instead of a new one."""
     def __repr__(self) -> str: ...
     @property
     def levels(self) -> tuple[Image.Level, ...]:

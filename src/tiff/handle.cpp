@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "jpeg/jpeg.hpp"
+#include "core/regular_file.hpp"
 
 namespace qv {
 namespace {
@@ -34,15 +34,15 @@ void record_error(const char* fmt, ...) {
   va_end(args);
 }
 
-// libtiff passes libjpeg's warnings on as its own, of module "JPEGLib".
-// Those saying that the data is corrupt or cut short mean that the tile's
-// pixels are not the image's: they fail the read. Other warnings are
-// dropped.
-int on_warning(TIFF*, void*, const char* module, const char* fmt, va_list args) {
-  if (!module || std::strcmp(module, "JPEGLib") != 0) return 1;
+// A warning that means the pixels are not the image's fails the read, as
+// an error would; which those are, the handle's WarningCheck decides. Other
+// warnings are dropped.
+int on_warning(TIFF*, void* check, const char* module, const char* fmt, va_list args) {
+  const WarningCheck fails = check ? *static_cast<const WarningCheck*>(check) : nullptr;
+  if (!fails) return 1;
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, args);
-  if (jpeg::is_corrupt_data_warning(text)) record_error("%s", text);
+  if (fails(module, text)) record_error("%s", text);
   return 1;
 }
 
@@ -74,19 +74,23 @@ void TiffErrors::record(const char* module, const char* fmt, va_list args) noexc
   }
 }
 
-TiffPtr open_tiff(const std::filesystem::path& path, const char* mode) {
+TiffPtr open_tiff(const std::filesystem::path& path, const char* mode, const WarningCheck* fails) {
   silence_process_handler();
+  // Only a regular file, opened without waiting: libtiff's own open would
+  // block on a FIFO. The handle owns the descriptor once it exists.
+  Descriptor file = open_regular_file(path);
 #if TIFFLIB_VERSION >= 20221213  // per-handle handlers came with libtiff 4.5
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
-  TIFF* tiff = TIFFOpenExt(path.c_str(), mode, options);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, const_cast<WarningCheck*>(fails));
+  TIFF* tiff = TIFFFdOpenExt(file.get(), path.c_str(), mode, options);
   TIFFOpenOptionsFree(options);
 #else
-  TIFF* tiff = TIFFOpen(path.c_str(), mode);
+  TIFF* tiff = TIFFFdOpen(file.get(), path.c_str(), mode);
 #endif
   if (!tiff) throw std::runtime_error("Failed to open: " + path.string());
+  file.release();
   return TiffPtr(tiff);
 }
 
@@ -121,9 +125,11 @@ bool FileIdentity::same_content(const FileIdentity& other) const noexcept {
          mtime_nanoseconds == other.mtime_nanoseconds;
 }
 
-HandlePool::HandlePool(std::filesystem::path path, const char* mode, Handle first, Verifier verify)
+HandlePool::HandlePool(std::filesystem::path path, const char* mode, const WarningCheck* fails,
+                       Handle first, Verifier verify)
     : path_(std::move(path)),
       mode_(mode),
+      fails_(fails),
       verify_(std::move(verify)),
       capacity_(std::max(1u, std::thread::hardware_concurrency())),
       first_descriptor_(TIFFFileno(first.tiff.get())),
@@ -222,7 +228,7 @@ std::optional<HandlePool::Lease> HandlePool::take_idle() noexcept {
 std::unique_ptr<Handle> HandlePool::open_handle() {
   auto handle = std::make_unique<Handle>();
   try {
-    handle->tiff = open_tiff(path_, mode_.c_str());
+    handle->tiff = open_tiff(path_, mode_.c_str(), fails_);
   } catch (const std::runtime_error&) {
     return nullptr;
   }

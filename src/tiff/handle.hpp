@@ -28,7 +28,14 @@ using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 // Opens `path` with libtiff in `mode`. libtiff's process-wide error handler
 // is set to none, once per process; messages about this handle go to the
 // calling thread's error log (below) instead. Throws "Failed to open: " + path.
-TiffPtr open_tiff(const std::filesystem::path& path, const char* mode);
+// Whether a libtiff warning, of `module` with `text`, says that the pixels
+// read are not the image's, so that the read fails as on an error.
+using WarningCheck = bool (*)(const char* module, const char* text);
+
+// With `fails` (which must outlive the handle), warnings it picks fail the
+// read that caused them; without, every warning is dropped.
+TiffPtr open_tiff(const std::filesystem::path& path, const char* mode,
+                  const WarningCheck* fails = nullptr);
 
 // The first libtiff error reported on this thread since the last clear.
 // Every handle opened by open_tiff reports here, so a read learns the reason
@@ -96,7 +103,10 @@ class HandlePool {
  public:
   using Verifier = std::function<void(TIFF*)>;
 
-  HandlePool(std::filesystem::path path, const char* mode, Handle first, Verifier verify);
+  // New handles are opened like `first`, with `mode` and the warning check
+  // `fails` (see open_tiff).
+  HandlePool(std::filesystem::path path, const char* mode, const WarningCheck* fails, Handle first,
+             Verifier verify);
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -160,6 +170,7 @@ class HandlePool {
 
   std::filesystem::path path_;
   std::string mode_;
+  const WarningCheck* fails_;
   Verifier verify_;
   std::size_t capacity_;
   std::mutex mutex_;

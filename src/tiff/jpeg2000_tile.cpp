@@ -45,6 +45,7 @@ void decode_jpeg2000_tile(const std::vector<std::uint8_t>& stored, std::uint16_t
   request.width = static_cast<std::uint32_t>(level.tile_cols);
   request.height = static_cast<std::uint32_t>(level.tile_rows);
   request.sample_bytes = 1;
+  request.unsigned_samples = true;  // the image's samples are unsigned bytes
   request.max_bytes = max_bytes;
   request.area = area_of(need, level);
   request.threads = decode_threads;

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "tiff/directory_chain.hpp"
 #include "tiff/jpeg2000_tile.hpp"
 #include "core/messages.hpp"
+#include "jpeg/jpeg.hpp"
 #include "python/arrays.hpp"
 
 namespace qv {
@@ -77,6 +79,10 @@ bool level_of(TIFF* tiff, std::uint64_t channels, Level& level) {
 // of millions of tiles would otherwise cost each handle its whole table.
 constexpr const char* open_mode = "rmO";
 
+// libjpeg's warnings that libtiff passes on, and libtiff's own about JPEG
+// frames, that mean the tile's pixels are not the image's (jpeg/jpeg.hpp).
+const WarningCheck jpeg_warnings = &jpeg::fails_libtiff_read;
+
 // A transparency mask for another directory, as GDAL writes after each
 // image level: NewSubfileType with the mask flag, or the photometric
 // interpretation of masks.
@@ -107,7 +113,7 @@ bool same(const Level& a, const Level& b) {
 Directories read_levels(TIFF* handle, std::uint64_t channels) {
   Directories found;
   TIFFSetDirectory(handle, 0);
-  found.count = TIFFNumberOfDirectories(handle);
+  found.count = count_directories(handle);  // refuses a chain cut short
   if (found.count == 0) throw std::runtime_error(messages::no_levels);
   const std::uint64_t first = TIFFCurrentDirOffset(handle);
   std::vector<std::uint64_t> subifds;  // libtiff's list lives only as long as the directory
@@ -146,7 +152,7 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
 }
 
 TiffImage::TiffImage(const std::filesystem::path& file)
-    : tiff(file, open_mode, Handle{open_tiff(file, open_mode), 0},
+    : tiff(file, open_mode, &jpeg_warnings, Handle{open_tiff(file, open_mode, &jpeg_warnings), 0},
            [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);

@@ -9,8 +9,10 @@
 
 #include "core/messages.hpp"
 #include "jpeg/jpeg.hpp"
+#include "tiff/deflate_tile.hpp"
 #include "tiff/jpeg2000_tile.hpp"
 #include "tiff/jpeg_tile.hpp"
+#include "tiff/sparse_tile.hpp"
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
@@ -74,11 +76,14 @@ void read_jpeg_as_rgba(TIFF* file, const Level& level, const TileAt& tile,
 
 // libtiff's RGBA raster of the tile, turned top row first into RGBA samples.
 template <class Sample>
-void read_rgba(TIFF* file, const Level& level, const TileAt& tile, TileBuffer<Sample>& buffer) {
+void read_rgba(TIFF* file, const Level& level, const LevelDecoding& decoding, const TileAt& tile,
+               TileBuffer<Sample>& buffer) {
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols;
   buffer.samples.resize(tr * tc * 4);
   buffer.raster.resize(tr * tc);
   std::uint32_t* raster = buffer.raster.data();
+  read_deflate_tile(file, decoding.deflate, tile.level, tile.y, tile.x,
+                    nullptr);  // only checks a deflate stream
   const TiffErrorScope errors;
   if (!TIFFReadRGBATile(file, static_cast<std::uint32_t>(tile.x),
                         static_cast<std::uint32_t>(tile.y), raster) ||
@@ -120,6 +125,10 @@ void read_direct(TIFF* file, const Level& level, const LevelDecoding& decoding, 
                              std::to_string(expected) + " bytes of the image's tile layout");
   if (decoding.path == TilePath::direct_refused) throw std::runtime_error(decoding.refusal);
   buffer.samples.resize(tr * tc * ch);
+  // A deflate stream is checked, and mostly decoded, there (tiff/deflate_tile.hpp).
+  if (read_deflate_tile(file, decoding.deflate, tile.level, tile.y, tile.x,
+                        reinterpret_cast<std::uint8_t*>(buffer.samples.data())))
+    return;
   const TiffErrorScope errors;
   if (TIFFReadTile(file, buffer.samples.data(), static_cast<std::uint32_t>(tile.x),
                    static_cast<std::uint32_t>(tile.y), 0, 0) < 0 ||
@@ -150,6 +159,10 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
   buffer.rgb_only = false;
   buffer.held = {0, 0, tr, tc};  // every path below but the first decodes the whole tile
 
+  // A tile the writer left out reads as zeros (tiff/sparse_tile.hpp).
+  if (is_sparse_tile(file, tile.y, tile.x))
+    return zero_tile(level, tile.y, tile.x, layout.photometric == PHOTOMETRIC_YCBCR, buffer);
+
   if (decoding.jpeg.covered) {
     // A tile libtiff cannot read raw goes to libtiff's own read below,
     // which says why.
@@ -177,7 +190,7 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
     case TilePath::jpeg_as_rgba:
       return read_jpeg_as_rgba(file, level, tile, buffer);
     case TilePath::rgba:
-      return read_rgba(file, level, tile, buffer);
+      return read_rgba(file, level, decoding, tile, buffer);
     case TilePath::direct:
     case TilePath::direct_refused:
       return read_direct(file, level, decoding, tile, buffer);

@@ -53,6 +53,7 @@ LevelDecoding choose_decoding(TIFF* tiff, std::uint16_t key, const Level& level,
   if (image.compression == COMPRESSION_JPEG)
     decoding.jpeg = jpeg_tiles(tiff, level, image.channels, image.bytes);
   decoding.bits = defaulted<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE);
+  decoding.deflate = deflate_tiles(tiff);
 
   if (is_jpeg2000(image.compression)) {
     decoding.path = TilePath::jpeg2000;

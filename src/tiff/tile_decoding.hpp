@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include "core/image.hpp"
+#include "tiff/deflate_tile.hpp"
 #include "tiff/jpeg_tile.hpp"
 
 namespace qv {
@@ -44,6 +45,8 @@ struct LevelDecoding {
   // covers the level; a stream it declines goes the `path`.
   JpegTiles jpeg;
   TilePath path = TilePath::direct;
+  // Deflate tiles are decoded, or checked for libtiff, by tiff/deflate_tile.
+  DeflateTiles deflate;
   std::uint16_t bits = 0;      // of the level's samples
   std::string refusal;         // why the level cannot be read, for direct_refused
   std::int64_t tile_size = 0;  // libtiff's size of one decoded tile, for direct

@@ -90,11 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "JPEG 2000 tile of 2555944 x 32 pixels is divided into 63899 tiles of 40 x 32 "
                  "pixels, more than its 2945 bytes can hold"},
         BombCase{"TileGridInSmallerTile", "tiles-63899-of-40x32.j2k", 256, 256,
-                 "JPEG 2000 tile of 2555944 x 32 pixels does not match the tile size 256 x 256"},
+                 "Size of container doesn't match shape"},
         BombCase{"TallImage", "image-40x63520-tile-height-50337792.j2k", 256, 256,
-                 "JPEG 2000 tile of 40 x 63520 pixels does not match the tile size 256 x 256"},
+                 "Size of container doesn't match shape"},
         BombCase{"WideImage", "image-262160x16.j2k", 256, 256,
-                 "JPEG 2000 tile of 262160 x 16 pixels does not match the tile size 256 x 256"},
+                 "Size of container doesn't match shape"},
         BombCase{"Layers", "layers-64768.j2k", 32, 32,
                  "JPEG 2000 tile of 32 x 32 pixels declares 64768 layers x 3 resolutions x 3 "
                  "components x 1 tiles = 582912 packets, more than its 667 bytes can hold"}),

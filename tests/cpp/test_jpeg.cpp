@@ -275,4 +275,20 @@ TEST(Warnings, CorruptDataIsToldFromHarmlessWarnings) {
   EXPECT_FALSE(qv::jpeg::is_corrupt_data_warning(nullptr));
 }
 
+TEST(Warnings, LibtiffWarningsThatFailARead) {
+  using qv::jpeg::fails_libtiff_read;
+  EXPECT_TRUE(fails_libtiff_read("JPEGLib", "Premature end of JPEG file"));
+  EXPECT_FALSE(fails_libtiff_read("JPEGLib", "Warning: unknown JFIF revision number 2.01"));
+  EXPECT_TRUE(fails_libtiff_read("JPEGPreDecode",
+                                 "Improper JPEG strip/tile size, expected 16x16, got 16x8"));
+  EXPECT_FALSE(fails_libtiff_read("JPEGPreDecode",
+                                  "The JPEG strip/tile is encoded with progressive mode, ..."));
+  EXPECT_FALSE(fails_libtiff_read("JPEGPreDecode",
+                                  "JPEG strip size exceeds expected dimensions, expected 16x8, "
+                                  "got 16x16"));  // a last strip coded full height: recovered
+  EXPECT_FALSE(fails_libtiff_read("TIFFReadDirectory", "Premature end of JPEG file"));
+  EXPECT_FALSE(fails_libtiff_read(nullptr, "Premature end of JPEG file"));
+  EXPECT_FALSE(fails_libtiff_read("JPEGLib", nullptr));
+}
+
 }  // namespace

@@ -268,14 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "component 1 is 32x32, component 0 is 64x64", 64, 64},
         // The header is checked against the tile before anything is decoded.
         DamagedCase{"SmallerThanTile", true, [] { return load("rgb8.j2k"); },
-                    "JPEG 2000 tile of 256 x 256 pixels does not match the tile size 512 x 256",
-                    512, 256},
+                    "Size of container doesn't match shape", 512, 256},
         DamagedCase{"WiderThanTile", true, [] { return load("gray8.j2k"); },
-                    "JPEG 2000 tile of 80 x 64 pixels does not match the tile size 64 x 64", 64,
-                    64},
+                    "Size of container doesn't match shape", 64, 64},
         DamagedCase{"Huge", true, [] { return claiming(1048620, 15120); },
-                    "JPEG 2000 tile of 1048620 x 15120 pixels does not match the tile size "
-                    "256 x 256"},
+                    "Size of container doesn't match shape"},
         DamagedCase{"TooLarge", true, [] { return claiming(65536, 65536); },
                     "takes more than the 1073741824 bytes a decoded tile may take", 65536, 65536},
         DamagedCase{"MoreThanTheTileLimit", true, [] { return claiming(65536, 16385); },
