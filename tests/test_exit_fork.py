@@ -1,6 +1,7 @@
 """Exit and fork while other threads read: each scenario runs in fresh
 processes, with timeouts, since its faults are crashes and hangs."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -44,8 +45,6 @@ def slide(tmp_path_factory):
 
 def run(script, slide, cache, timeout=60):
     env = {"QUORVANE_CACHE_MB": cache, "PYTHONFAULTHANDLER": "1"}
-    import os
-
     return subprocess.run(
         [sys.executable, "-c", READERS + textwrap.dedent(script), str(slide)],
         env={**os.environ, **env},
@@ -72,6 +71,16 @@ def test_exit_with_daemon_readers_has_the_status_asked_for(slide, cache, ending,
         assert "Fatal Python error" not in done.stderr
 
 
+# AddressSanitizer's allocator takes a lock of its own that fork() does not:
+# under it a child can wait there (its own frames show it), whatever the
+# module does.
+unsafe_allocator = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's allocator is not fork-safe under load",
+)
+
+
+@unsafe_allocator
 @pytest.mark.parametrize("cache", ["32", "0"])
 def test_forked_children_never_wait_on_the_parents_locks(slide, tmp_path, cache):
     # Another file, so that a child's first read opens handles of its own.
@@ -98,6 +107,7 @@ def test_forked_children_never_wait_on_the_parents_locks(slide, tmp_path, cache)
     assert done.stdout.split() == ["0", "0"], done.stderr[-2000:]
 
 
+@unsafe_allocator
 def test_fork_pools_started_while_the_parent_reads(slide):
     script = """
     import multiprocessing

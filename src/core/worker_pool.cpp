@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -284,13 +283,16 @@ bool run_job(std::size_t units, const Participate& participate, const Poll& poll
   if (units > 1 && pool.capacity() > 1) pool.recruit(job);
   try {
     participate(mine, true);
-  } catch (abi::__forced_unwind&) {
-    // The thread is being ended (pthread_exit at interpreter shutdown):
-    // the job lives on this stack, so no worker may still be inside it.
-    pool.finish(job);
-    throw;
   } catch (...) {
-    pool.fail(job, std::current_exception(), mine.current());
+    std::exception_ptr error = std::current_exception();
+    if (!error) {
+      // No C++ exception: the thread is being ended (pthread_exit at
+      // interpreter shutdown). The job lives on this stack, so no worker
+      // may still be inside it.
+      pool.finish(job);
+      throw;
+    }
+    pool.fail(job, std::move(error), mine.current());
   }
   pool.finish(job);
   if (mine.stopped()) return false;

@@ -1,6 +1,5 @@
 #include "python/arrays.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -80,13 +79,25 @@ void without_interpreter_lock(const std::function<void(const Poll& interrupted)>
   std::exception_ptr failure;
   try {
     work(interrupted);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended without the lock: let it go
   } catch (...) {
     failure = std::current_exception();
+    // No C++ exception: the thread is being ended (a forced unwind, caught
+    // here without naming its type), without the lock: let it go.
+    if (!failure) throw;
   }
   retake(state);
   if (failure) std::rethrow_exception(failure);
+}
+
+void fill_without_interpreter_lock(py::object& result,
+                                   const std::function<void(const Poll& interrupted)>& work) {
+  try {
+    without_interpreter_lock(work);
+  } catch (...) {
+    // Ended at exit without the lock: the result may not be released now.
+    if (!std::current_exception()) result.release();
+    throw;
+  }
 }
 
 template <class Sample>
@@ -100,15 +111,9 @@ py::array_t<Sample> read_array(const TileBackend& backend, const Region& region)
   out.col_stride = static_cast<std::uint64_t>(result.strides(1));
 
   bool finished = true;
-  try {
-    without_interpreter_lock([&](const Poll& interrupted) {
-      finished = read_region<Sample>(backend, plan, out, interrupted);
-    });
-  } catch (abi::__forced_unwind&) {
-    // Ended at exit without the lock: the result may not be released now.
-    result.release();
-    throw;
-  }
+  fill_without_interpreter_lock(result, [&](const Poll& interrupted) {
+    finished = read_region<Sample>(backend, plan, out, interrupted);
+  });
   if (!finished) throw py::error_already_set();  // the signal handler's exception
   return result;
 }

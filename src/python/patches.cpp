@@ -103,7 +103,7 @@ void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans,
     outs[i] = {base + i * patch_bytes, static_cast<std::uint64_t>(result.strides(1)),
                static_cast<std::uint64_t>(result.strides(2))};
   bool finished = true;
-  without_interpreter_lock([&](const Poll& interrupted) {
+  fill_without_interpreter_lock(result, [&](const Poll& interrupted) {
     if (zero_uncovered)  // the caller's memory: cells no tile writes read as zero
       for (std::size_t i = 0; i < plans.size(); ++i)
         if (!plans[i].covered) std::memset(outs[i].data, 0, patch_bytes);

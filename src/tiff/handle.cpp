@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -155,7 +156,7 @@ HandlePool::~HandlePool() {
 // other way round, nor while waiting for the interpreter lock.
 HandlePool::Pools& HandlePool::pools() {
   static Pools* const all = [] {
-    pthread_atfork(lock_all, unlock_all, unlock_all);
+    pthread_atfork(lock_all, unlock_all, renew_in_child);
     return new Pools;  // never destroyed: pools may outlive static destruction
   }();
   return *all;
@@ -165,6 +166,15 @@ void HandlePool::lock_all() {
   Pools& all = pools();
   all.mutex.lock();
   for (HandlePool* pool : all.members) pool->mutex_.lock();
+}
+
+// In the child, threads of the parent that waited for a handle are gone,
+// but the condition variable still counts them, and signalling it could
+// wait for them forever: each pool gets a fresh one (the old one is left as
+// it is, since destroying it would wait for them too).
+void HandlePool::renew_in_child() {
+  for (HandlePool* pool : pools().members) new (&pool->returned_) std::condition_variable;
+  unlock_all();
 }
 
 void HandlePool::unlock_all() {

@@ -164,6 +164,7 @@ class HandlePool {
   static Pools& pools();
   static void lock_all();
   static void unlock_all();
+  static void renew_in_child();
   // In a forked child, drops the handles inherited from the parent; call
   // with the mutex held.
   void leave_parent_handles() noexcept;
