@@ -50,8 +50,9 @@ class TileBackend : public TileDecoder<std::uint8_t>,
   // when none can be had now, and then leaves the tiles to the others.
   virtual std::unique_ptr<TileReader> reader(bool wait) const = 0;
   // Throws when the file is no longer the one the image was opened on;
-  // called before a read's first tile is fetched, after a tile fails (a
-  // changed file is the better reason) and after the last tile.
+  // called after a tile fails (a changed file is the better reason) and
+  // after the last tile, so that no result mixes two states of the file.
+  // Readers need not check it themselves.
   virtual void check_unchanged() const = 0;
   // The image's number in the cache of decoded tiles.
   virtual std::uint64_t cache_id() const = 0;

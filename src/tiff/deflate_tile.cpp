@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deflate/deflate.hpp"
+#include "tiff/raw_tile.hpp"
 
 namespace qv {
 namespace {
@@ -65,22 +66,18 @@ DeflateTiles deflate_tiles(TIFF* tiff) {
   return tiles;
 }
 
-bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, std::uint16_t key, std::uint64_t y,
-                       std::uint64_t x, std::uint8_t* out) {
+bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, std::uint64_t file_size,
+                       std::uint16_t key, std::uint64_t y, std::uint64_t x, std::uint8_t* out) {
   if (!tiles.deflate) return false;
   const std::uint32_t index =
       TIFFComputeTile(tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0);
   const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
-  const auto file_size = static_cast<std::uint64_t>(TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)));
   const tmsize_t tile_size = tiles.tile_size;
   if (stored == 0 || stored > file_size || tile_size <= 0) return false;
 
   // The stored bytes as libtiff's decoder would see them.
   thread_local std::vector<std::uint8_t> raw, scratch;
-  raw.resize(static_cast<std::size_t>(stored));
-  if (TIFFReadRawTile(tiff, index, raw.data(), static_cast<tmsize_t>(raw.size())) !=
-      static_cast<tmsize_t>(stored))
-    return false;
+  if (!read_raw_tile(tiff, index, file_size, raw) || raw.size() != stored) return false;
   if (tiles.reverse_bits) TIFFReverseBits(raw.data(), static_cast<tmsize_t>(raw.size()));
 
   const bool as_stored = out &&

@@ -249,7 +249,7 @@ std::unique_ptr<Handle> HandlePool::open_handle() {
   return handle;
 }
 
-std::optional<HandlePool::Lease> HandlePool::try_acquire() {
+std::optional<HandlePool::Lease> HandlePool::try_acquire(bool check) {
   std::unique_lock<std::mutex> lock(mutex_);
   leave_parent_handles();
   std::optional<Lease> lease = take_idle();
@@ -272,12 +272,12 @@ std::optional<HandlePool::Lease> HandlePool::try_acquire() {
     }
   }
   lock.unlock();
-  if (lease) check_unchanged();
+  if (lease && check) check_unchanged();
   return lease;
 }
 
-HandlePool::Lease HandlePool::acquire() {
-  if (std::optional<Lease> lease = try_acquire()) return std::move(*lease);
+HandlePool::Lease HandlePool::acquire(bool check) {
+  if (std::optional<Lease> lease = try_acquire(check)) return std::move(*lease);
   // Every handle is lent, and no new one may or can be opened: wait for one
   // of those the pool has. There is always one, the first, and every lease
   // comes back; only a forked child that could not open one of its own has
@@ -287,7 +287,7 @@ HandlePool::Lease HandlePool::acquire() {
   returned_.wait(lock, [&] { return !idle_.empty(); });
   std::optional<Lease> lease = take_idle();
   lock.unlock();
-  check_unchanged();
+  if (check) check_unchanged();
   return std::move(*lease);
 }
 

@@ -129,15 +129,21 @@ class HandlePool {
 
   // An idle handle, or a new one; when no new handle can be opened (the
   // process is out of descriptors, the file is gone), waits for an idle one.
-  // The lease is checked with check_unchanged before it is returned. Call
-  // without the interpreter lock: the wait may last until another read
-  // finishes; and never while this thread holds a lease of the same pool,
-  // which that wait could be waiting for (try_acquire is for more handles).
-  Lease acquire();
+  // With `check`, the lease is checked with check_unchanged before it is
+  // returned; without, the caller checks once it has read (a read of tiles
+  // does after its last tile, and after a tile fails). Call without the
+  // interpreter lock: the wait may last until another read finishes; and
+  // never while this thread holds a lease of the same pool, which that wait
+  // could be waiting for (try_acquire is for more handles).
+  Lease acquire(bool check = true);
 
   // Like acquire, but never waits: empty when no handle is idle and no new
   // one may or can be opened.
-  std::optional<Lease> try_acquire();
+  std::optional<Lease> try_acquire(bool check = true);
+
+  // The size of the file when the pool was made, which check_unchanged
+  // compares with.
+  std::uint64_t file_size() const noexcept { return identity_.size; }
 
   // Throws "The file has changed since it was opened: " + path when the
   // open file's size or modification time differs from those recorded when

@@ -220,9 +220,10 @@ Handle& handle_of(TileReader& reader) { return *static_cast<TiffReader&>(reader)
 }  // namespace
 
 std::unique_ptr<TileReader> TiffImage::reader(bool wait) const {
-  if (wait) return std::make_unique<TiffReader>(tiff.acquire());
+  // The read checks the file's identity itself, once, after its last tile.
+  if (wait) return std::make_unique<TiffReader>(tiff.acquire(false));
   try {
-    std::optional<HandlePool::Lease> lease = tiff.try_acquire();
+    std::optional<HandlePool::Lease> lease = tiff.try_acquire(false);
     if (lease) return std::make_unique<TiffReader>(std::move(*lease));
   } catch (const std::exception&) {
     // refused: the caller's own checks name the change

@@ -12,6 +12,7 @@
 #include "tiff/deflate_tile.hpp"
 #include "tiff/jpeg2000_tile.hpp"
 #include "tiff/jpeg_tile.hpp"
+#include "tiff/raw_tile.hpp"
 #include "tiff/sparse_tile.hpp"
 #include "tiff/tiff_image.hpp"
 
@@ -32,25 +33,23 @@ std::string where(const TileAt& tile) {
   throw std::runtime_error("Failed to read " + where(tile) + ": " + errors.reason());
 }
 
-// The stored bytes of `tile` in the current directory, whole; nothing when
-// libtiff cannot read them.
-std::optional<std::vector<std::uint8_t>> raw_tile(TIFF* tiff, const TileAt& tile) {
+// The stored bytes of `tile` in the current directory, whole, into `raw`;
+// false when they cannot be read. `file_size` is the file's when opened.
+bool raw_tile(TIFF* tiff, const TileAt& tile, std::uint64_t file_size,
+              std::vector<std::uint8_t>& raw) {
   const std::uint32_t index = TIFFComputeTile(tiff, static_cast<std::uint32_t>(tile.x),
                                               static_cast<std::uint32_t>(tile.y), 0, 0);
   const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
-  const std::uint64_t file_size =
-      static_cast<std::uint64_t>(TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)));
   if (stored > file_size)
     throw std::runtime_error("Failed to read " + where(tile) + ": its byte count " +
                              std::to_string(stored) + " exceeds the file size " +
                              std::to_string(file_size));
-  std::vector<std::uint8_t> raw(std::max<std::uint64_t>(stored, 1));
-  const tmsize_t count =
-      TIFFReadRawTile(tiff, index, raw.data(), static_cast<tmsize_t>(raw.size()));
-  if (count < 0) return std::nullopt;
-  raw.resize(static_cast<std::size_t>(count));
-  return raw;
+  return read_raw_tile(tiff, index, file_size, raw);
 }
+
+// The stored bytes of the tile being decoded on this thread: kept from
+// tile to tile, so that reading them allocates nothing once it has grown.
+thread_local std::vector<std::uint8_t> stored_bytes;
 
 // YCbCr JPEG tiles through libtiff's JPEG codec, which has libjpeg convert
 // them to RGB: what libtiff's RGBA interface does for them, without its
@@ -76,13 +75,13 @@ void read_jpeg_as_rgba(TIFF* file, const Level& level, const TileAt& tile,
 
 // libtiff's RGBA raster of the tile, turned top row first into RGBA samples.
 template <class Sample>
-void read_rgba(TIFF* file, const Level& level, const LevelDecoding& decoding, const TileAt& tile,
-               TileBuffer<Sample>& buffer) {
+void read_rgba(TIFF* file, std::uint64_t file_size, const Level& level,
+               const LevelDecoding& decoding, const TileAt& tile, TileBuffer<Sample>& buffer) {
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols;
   buffer.samples.resize(tr * tc * 4);
   buffer.raster.resize(tr * tc);
   std::uint32_t* raster = buffer.raster.data();
-  read_deflate_tile(file, decoding.deflate, tile.level, tile.y, tile.x,
+  read_deflate_tile(file, decoding.deflate, file_size, tile.level, tile.y, tile.x,
                     nullptr);  // only checks a deflate stream
   const TiffErrorScope errors;
   if (!TIFFReadRGBATile(file, static_cast<std::uint32_t>(tile.x),
@@ -115,8 +114,8 @@ void read_rgba(TIFF* file, const Level& level, const LevelDecoding& decoding, co
 // libtiff's direct read: the samples as stored, which the level stores as
 // directory 0 does, in tiles of the size of the image's tile layout.
 template <class Sample>
-void read_direct(TIFF* file, const Level& level, const LevelDecoding& decoding, const TileAt& tile,
-                 TileBuffer<Sample>& buffer) {
+void read_direct(TIFF* file, std::uint64_t file_size, const Level& level,
+                 const LevelDecoding& decoding, const TileAt& tile, TileBuffer<Sample>& buffer) {
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   const auto expected = static_cast<tmsize_t>(tr * tc * ch * sizeof(Sample));
   if (decoding.tile_size != expected)
@@ -126,7 +125,7 @@ void read_direct(TIFF* file, const Level& level, const LevelDecoding& decoding, 
   if (decoding.path == TilePath::direct_refused) throw std::runtime_error(decoding.refusal);
   buffer.samples.resize(tr * tc * ch);
   // A deflate stream is checked, and mostly decoded, there (tiff/deflate_tile.hpp).
-  if (read_deflate_tile(file, decoding.deflate, tile.level, tile.y, tile.x,
+  if (read_deflate_tile(file, decoding.deflate, file_size, tile.level, tile.y, tile.x,
                         reinterpret_cast<std::uint8_t*>(buffer.samples.data())))
     return;
   const TiffErrorScope errors;
@@ -166,9 +165,10 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
   if (decoding.jpeg.covered) {
     // A tile libtiff cannot read raw goes to libtiff's own read below,
     // which says why.
-    const std::optional<std::vector<std::uint8_t>> bytes = raw_tile(file, tile);
+    const bool read = raw_tile(file, tile, tiff.file_size(), stored_bytes);
     try {
-      if (bytes && decode_jpeg_tile(decoding.jpeg, *bytes, level, tile.y, tile.x, need, buffer))
+      if (read &&
+          decode_jpeg_tile(decoding.jpeg, stored_bytes, level, tile.y, tile.x, need, buffer))
         return;
     } catch (const jpeg::Error& error) {
       throw std::runtime_error("Failed to read " + where(tile) + ": " + error.what());
@@ -178,9 +178,9 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
 
   switch (decoding.path) {
     case TilePath::jpeg2000: {
-      std::optional<std::vector<std::uint8_t>> bytes = raw_tile(file, tile);
-      if (!bytes) throw std::length_error(messages::vector_too_long);
-      decode_jpeg2000_tile(*bytes, compression, level, need, max_tile_bytes, buffer);
+      if (!raw_tile(file, tile, tiff.file_size(), stored_bytes))
+        throw std::length_error(messages::vector_too_long);
+      decode_jpeg2000_tile(stored_bytes, compression, level, need, max_tile_bytes, buffer);
       return;
     }
     case TilePath::rgba_refused:
@@ -190,10 +190,10 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
     case TilePath::jpeg_as_rgba:
       return read_jpeg_as_rgba(file, level, tile, buffer);
     case TilePath::rgba:
-      return read_rgba(file, level, decoding, tile, buffer);
+      return read_rgba(file, tiff.file_size(), level, decoding, tile, buffer);
     case TilePath::direct:
     case TilePath::direct_refused:
-      return read_direct(file, level, decoding, tile, buffer);
+      return read_direct(file, tiff.file_size(), level, decoding, tile, buffer);
   }
 }
 
