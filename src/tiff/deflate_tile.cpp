@@ -6,16 +6,10 @@
 
 #include "deflate/deflate.hpp"
 #include "tiff/raw_tile.hpp"
+#include "tiff/tags.hpp"
 
 namespace qv {
 namespace {
-
-template <class T>
-T defaulted(TIFF* tiff, ttag_t tag) {
-  T value = 0;
-  TIFFGetFieldDefaulted(tiff, tag, &value);
-  return value;
-}
 
 // Undoes horizontal differencing of one row of byte samples, `Stride`
 // samples a pixel; the running sums stay in registers.

@@ -15,16 +15,10 @@
 #include "core/messages.hpp"
 #include "jpeg/jpeg.hpp"
 #include "python/arrays.hpp"
+#include "tiff/tags.hpp"
 
 namespace qv {
 namespace {
-
-template <class T>
-T tag(TIFF* tiff, ttag_t id) {
-  T value = 0;
-  TIFFGetField(tiff, id, &value);
-  return value;
-}
 
 bool description_refused(const char* text) {
   for (const char* word : {"DICOM", "xml", "XML"})

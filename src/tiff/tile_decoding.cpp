@@ -1,16 +1,10 @@
 #include "tiff/tile_decoding.hpp"
 
 #include "tiff/jpeg2000_tile.hpp"
+#include "tiff/tags.hpp"
 
 namespace qv {
 namespace {
-
-template <class T>
-T defaulted(TIFF* tiff, ttag_t id) {
-  T value = 0;
-  TIFFGetFieldDefaulted(tiff, id, &value);
-  return value;
-}
 
 // Whether libtiff's JPEG codec can hand over YCbCr tiles of the current
 // directory converted to RGB, three bytes a pixel, as libtiff's RGBA
