@@ -251,13 +251,22 @@ void run_job(std::size_t units, const Participate& participate, const std::funct
   if (units > 1 && pool.capacity() > 1) pool.recruit(job);
   try {
     participate(mine, true);
+#ifdef __GLIBCXX__
   } catch (abi::__forced_unwind&) {
     // The thread is being ended (pthread_exit at interpreter shutdown):
     // the job lives on this stack, so no worker may still be inside it.
     pool.finish(job);
     throw;
+#endif
   } catch (...) {
-    pool.fail(job, std::current_exception(), mine.current());
+    // libc++ sees that forced unwinding as a foreign exception, which
+    // std::current_exception cannot hold: it goes on the same way.
+    std::exception_ptr error = std::current_exception();
+    if (!error) {
+      pool.finish(job);
+      throw;
+    }
+    pool.fail(job, std::move(error), mine.current());
   }
   pool.finish(job);
   if (job.error) std::rethrow_exception(job.error);
