@@ -26,6 +26,14 @@ def real():
     return path
 
 
+def pytest_terminal_summary(terminalreporter):
+    """One line when the real slides are absent, so that their skips show."""
+    if not REAL.is_dir():
+        terminalreporter.write_line(
+            f"real slides: {REAL} is absent; the tests that read them are skipped"
+        )
+
+
 def pattern(shape, dtype=np.uint8, seed=0):
     """Noise with structure, in the range of `dtype` (0..1000 for floats)."""
     rng = np.random.default_rng(seed)

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds the codec libraries that the wheels carry, for glibc 2.28 and later:
+# zlib, libjpeg-turbo, OpenJPEG and libtiff from Debian 12's source packages
+# (pinned below, with the checksum of each .dsc, which in turn pins its
+# tarballs), compiled by zig's C compiler for x86_64-linux-gnu.2.28.
+#   wheel/deps.sh ZIG OUT
+# ZIG is the zig binary (from the ziglang package), OUT the folder that gets
+# bin/ (compiler wrappers), prefix/ (the libraries, headers and .pc files) and
+# licenses/debian/<package>/copyright. A second run with the same recipe does
+# nothing: OUT/stamp holds the checksum of this file.
+set -euo pipefail
+zig=$(realpath "$1")
+out=$(realpath -m "$2")
+recipe=$(realpath "$0")
+target=x86_64-linux-gnu.2.28
+
+# source package, version, sha256 of its .dsc, binary package whose copyright
+# file goes into the wheel
+sources=(
+  "zlib 1:1.2.13.dfsg-1 3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8 zlib1g"
+  "libjpeg-turbo 1:2.1.5-2 d718ead0dfbcbc8523665c02a7f7152e31039ded641d022868722623bb3b486d libjpeg62-turbo"
+  "openjpeg2 2.5.0-2+deb12u3 f570a7c10d36f2d5b2553941e7821ed88d1cf7a93f9c49e7f6099e53f4491f47 libopenjp2-7"
+  "tiff 4.5.0-6+deb12u4 b32082304d725936078d687303fcf771c9ecf738b505f9a66a29e8ba282c8615 libtiff6"
+)
+
+stamp=$(sha256sum "$recipe" | cut -d' ' -f1)
+if [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then exit 0; fi
+rm -rf "$out" && mkdir -p "$out/bin" "$out/src" "$out/licenses/debian"
+prefix=$out/prefix
+
+# Compiler wrappers: CMake wants one program per tool.
+for tool in cc c++; do
+  printf '#!/bin/sh\nexec "%s" %s -target %s "$@"\n' "$zig" "$tool" "$target" >"$out/bin/zig-$tool"
+done
+for tool in ar ranlib; do
+  printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$out/bin/zig-$tool"
+done
+chmod +x "$out"/bin/*
+
+# Fetching: apt with a state of its own that knows only Debian's source
+# archives (the system's lists and sources stay untouched).
+apt_dir=$out/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache" "$apt_dir/parts"
+sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+  >"$apt_dir/parts/debian-src.sources"
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/parts"
+  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+  -o APT::Sandbox::User=root)
+apt-get "${apt_opts[@]}" -qq update
+for entry in "${sources[@]}"; do
+  read -r package version checksum _ <<<"$entry"
+  (cd "$out/src" && apt-get "${apt_opts[@]}" -qq source --download-only "$package=$version" \
+    >/dev/null)
+  dsc=$(ls "$out/src/${package}_${version#*:}.dsc")
+  echo "$checksum  $dsc" | sha256sum --quiet -c -
+  # dpkg-source checks the tarballs against the .dsc and applies Debian's patches.
+  dpkg-source -q -x "$dsc" "$out/src/$package" >/dev/null 2>&1 ||
+    { echo "dpkg-source could not unpack $dsc" >&2; exit 1; }
+done
+
+cmake_build() {
+  local name=$1
+  shift
+  cmake -S "$out/src/$name" -B "$out/build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER="$out/bin/zig-cc" -DCMAKE_CXX_COMPILER="$out/bin/zig-c++" \
+    -DCMAKE_AR="$out/bin/zig-ar" -DCMAKE_RANLIB="$out/bin/zig-ranlib" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
+    "$@" >"$out/build-$name.log" 2>&1 || { cat "$out/build-$name.log" >&2; return 1; }
+  cmake --build "$out/build/$name" -j 4 >>"$out/build-$name.log" 2>&1 &&
+    cmake --install "$out/build/$name" >>"$out/build-$name.log" 2>&1 ||
+    { tail -50 "$out/build-$name.log" >&2; return 1; }
+}
+
+# zlib only as a static library, inside libtiff: the wheel then does not
+# depend on the system's zlib version.
+# (Debian's tree lacks the files that zlib's CMake build wants: its own
+# configure script builds it.)
+(
+  cd "$out/src/zlib"
+  CC="$out/bin/zig-cc" AR="$out/bin/zig-ar" RANLIB="$out/bin/zig-ranlib" CFLAGS="-O2 -fPIC" \
+    ./configure --static --prefix="$prefix" &&
+    make -j 4 libz.a && make install
+) >"$out/build-zlib.log" 2>&1 || { tail -50 "$out/build-zlib.log" >&2; exit 1; }
+# libjpeg-turbo: the libjpeg 6.2 interface, with its SIMD code (nasm).
+cmake_build libjpeg-turbo -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=OFF -DREQUIRE_SIMD=ON \
+  -DCMAKE_ASM_NASM_COMPILER="$(command -v nasm)"
+cmake_build openjpeg2 -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=OFF -DBUILD_SHARED_LIBS=ON
+# libtiff with what the module reads: deflate (zlib), LZW, PackBits, JPEG;
+# the codecs that no reader of slides needs here are left out.
+cmake_build tiff -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+  -Dcxx=OFF -Dzlib=ON -Djpeg=ON -Djpeg12=OFF -Dlibdeflate=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF \
+  -Dzstd=OFF -Dwebp=OFF -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--undefined-version -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include"
+
+for entry in "${sources[@]}"; do
+  read -r package _ _ binary <<<"$entry"
+  mkdir -p "$out/licenses/debian/$binary"
+  cp "$out/src/$package/debian/copyright" "$out/licenses/debian/$binary/copyright"
+done
+echo "$stamp" >"$out/stamp"
