@@ -6,11 +6,9 @@ and regions mostly outside the level mapping no pages for their zeros."""
 import multiprocessing
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -211,8 +209,9 @@ def run_python(code, timeout=120, **kwargs):
 def test_ctrl_c_stops_a_long_read(tmp_path, read):
     """One stored JPEG 2000 tile of noise behind all 144 tiles of a level:
     seconds of decoding on one core, for a small file. The child reads it
-    whole on one core; the parent sends SIGINT once the read runs. Without
-    the interruption the read would end first and KeyboardInterrupt follow."""
+    whole on one core, and sends itself SIGINT once the read has run as long
+    as a twelfth of it takes. Without the interruption the read would end
+    first and KeyboardInterrupt follow."""
     tile = np.random.default_rng(0).integers(0, 256, (512, 512), dtype=np.uint8)
     stream = imagecodecs.jpeg2k_encode(tile, level=0, codecformat="j2k")
     across = 12
@@ -226,7 +225,7 @@ def test_ctrl_c_stops_a_long_read(tmp_path, read):
             sys.executable,
             "-c",
             textwrap.dedent(f"""
-        import os, sys, time
+        import os, signal, sys, threading, time
         os.sched_setaffinity(0, {{sorted(os.sched_getaffinity(0))[0]}})
         import quorvane
         image = quorvane.Image({str(path)!r})
@@ -234,6 +233,7 @@ def test_ctrl_c_stops_a_long_read(tmp_path, read):
         image[0:512, :]  # one row of tiles, a twelfth of the read
         row = time.monotonic() - start
         print("reading", flush=True)
+        threading.Timer(row, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
             pixels = {read}
@@ -248,8 +248,6 @@ def test_ctrl_c_stops_a_long_read(tmp_path, read):
         text=True,
     )
     assert child.stdout.readline().strip() == "reading"
-    time.sleep(0.5)
-    child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
     lines = out.splitlines()
