@@ -12,6 +12,20 @@ import tifffile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REAL = ROOT.parent / "shared" / "fixtures"
 
+# Forking a process whose threads are running is beyond two of the sanitizer
+# runtimes: ThreadSanitizer ends a child that starts a thread after such a
+# fork, and AddressSanitizer's allocator takes a lock of its own that fork()
+# does not, so a child can wait there whatever the module does.
+PRELOADED = os.environ.get("LD_PRELOAD", "")
+threads_after_fork = pytest.mark.skipif(
+    "libtsan" in PRELOADED,
+    reason="ThreadSanitizer ends a child that starts threads after a fork of a process with threads",
+)
+fork_under_load = pytest.mark.skipif(
+    "libtsan" in PRELOADED or "libasan" in PRELOADED,
+    reason="the sanitizer runtimes are not fork-safe while threads run",
+)
+
 
 @pytest.fixture
 def real():

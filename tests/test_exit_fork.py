@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from conftest import pattern, write_pyramid
+from conftest import fork_under_load, pattern, write_pyramid
 
 READERS = """
 import os, random, sys, threading, time
@@ -71,16 +71,7 @@ def test_exit_with_daemon_readers_has_the_status_asked_for(slide, cache, ending,
         assert "Fatal Python error" not in done.stderr
 
 
-# AddressSanitizer's allocator takes a lock of its own that fork() does not:
-# under it a child can wait there (its own frames show it), whatever the
-# module does.
-unsafe_allocator = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="AddressSanitizer's allocator is not fork-safe under load",
-)
-
-
-@unsafe_allocator
+@fork_under_load
 @pytest.mark.parametrize("cache", ["32", "0"])
 def test_forked_children_never_wait_on_the_parents_locks(slide, tmp_path, cache):
     # Another file, so that a child's first read opens handles of its own.
@@ -107,7 +98,7 @@ def test_forked_children_never_wait_on_the_parents_locks(slide, tmp_path, cache)
     assert done.stdout.split() == ["0", "0"], done.stderr[-2000:]
 
 
-@unsafe_allocator
+@fork_under_load
 def test_fork_pools_started_while_the_parent_reads(slide):
     script = """
     import multiprocessing

@@ -13,7 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 import tiffbytes
-from conftest import ROOT, fd_count, gradients, write_pyramid
+from conftest import ROOT, fd_count, gradients, threads_after_fork, write_pyramid
 
 quorvane = pytest.importorskip("quorvane")
 tifffile = pytest.importorskip("tifffile")
@@ -163,6 +163,7 @@ def read_in_child(regions, out):
 CHILD_IMAGE = []
 
 
+@threads_after_fork
 @pytest.mark.skipif(sys.platform != "linux", reason="fork")
 def test_forked_children_read_with_handles_and_workers_of_their_own(tmp_path):
     """Children forked after the parent's parallel reads, reading at once:

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/messages.hpp"
+
 namespace qv {
 
 Descriptor::~Descriptor() {
@@ -22,7 +24,7 @@ Descriptor open_regular_file(const std::filesystem::path& path) {
   Descriptor file(fd);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-    throw std::runtime_error("Failed to open: " + path.string());
+    throw std::runtime_error(messages::failed_to_open + path.string());
   // Reads of a regular file never wait for data anyway; clear the flag so
   // that the descriptor behaves like one opened plainly.
   const int flags = fcntl(fd, F_GETFL);

@@ -9,6 +9,7 @@
 
 #include <openjpeg.h>
 
+#include "core/messages.hpp"
 #include "jpeg2000/memory_stream.hpp"
 
 namespace qv {
@@ -59,7 +60,7 @@ void discard_message(const char*, void*) {}
 
 StreamOwner open_stream(MemoryStream& source) {
   StreamOwner stream(opj_stream_default_create(OPJ_TRUE));
-  if (!stream) throw std::runtime_error("stream is not created");
+  if (!stream) throw std::runtime_error(messages::stream_not_created);
   opj_stream_set_read_function(stream.get(), memory_stream_read);
   opj_stream_set_seek_function(stream.get(), memory_stream_seek);
   opj_stream_set_skip_function(stream.get(), memory_stream_skip);
@@ -99,8 +100,8 @@ ImageOwner read_header(opj_stream_t* stream, opj_codec_t* codec) {
 // --- checks on the header --------------------------------------------------------
 
 // The module's message for a code-stream whose size or components do not
-// fit its tile; callers match on it, so it stays as it is, word for word.
-constexpr const char* container_mismatch = "Size of container doesn't match shape";
+// fit its tile.
+using messages::container_mismatch;
 
 std::string extent(std::uint64_t width, std::uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height);

@@ -22,16 +22,27 @@ bool finalizing() noexcept {
 #endif
 }
 
+// Waits for the process to end, holding nothing.
+[[noreturn]] void wait_for_exit() noexcept {
+  for (;;) pause();
+}
+
 // Takes the interpreter lock back for `state`. At interpreter exit CPython
 // ends a thread other than the exiting one that would take it (a daemon
-// thread still reading): before exit has begun, such a thread waits here
-// for the process to end instead; one that already waits for the lock when
-// exit begins is ended with a forced unwind (abi::__forced_unwind), which
-// every frame of a read lets pass (see without_interpreter_lock).
+// thread still reading) with a forced unwind (abi::__forced_unwind). That
+// unwind would destroy the Python objects the read's frames hold without
+// the lock, racing the exiting thread on their reference counts, so such a
+// thread waits here for the process to end instead: before exit has begun
+// when it sees exit under way, and inside the unwind, which is never let go
+// on, when exit begins while it waits for the lock. CPython lets go of its
+// own locks before it ends the thread.
 void retake(PyThreadState* state) {
-  if (finalizing())
-    for (;;) pause();
-  PyEval_RestoreThread(state);
+  if (finalizing()) wait_for_exit();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    wait_for_exit();
+  }
 }
 
 // The extents of a region's result, refused with NumPy's own messages where

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "core/messages.hpp"
 #include "core/regular_file.hpp"
 
 namespace qv {
@@ -90,7 +91,7 @@ TiffPtr open_tiff(const std::filesystem::path& path, const char* mode, const War
 #else
   TIFF* tiff = TIFFFdOpen(file.get(), path.c_str(), mode);
 #endif
-  if (!tiff) throw std::runtime_error("Failed to open: " + path.string());
+  if (!tiff) throw std::runtime_error(messages::failed_to_open + path.string());
   file.release();
   return TiffPtr(tiff);
 }
@@ -283,7 +284,7 @@ HandlePool::Lease HandlePool::acquire(bool check) {
   // comes back; only a forked child that could not open one of its own has
   // none to wait for.
   std::unique_lock<std::mutex> lock(mutex_);
-  if (opened_ == 0) throw std::runtime_error("Failed to open: " + path_.string());
+  if (opened_ == 0) throw std::runtime_error(messages::failed_to_open + path_.string());
   returned_.wait(lock, [&] { return !idle_.empty(); });
   std::optional<Lease> lease = take_idle();
   lock.unlock();
