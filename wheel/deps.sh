@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the codec libraries that the wheels carry, for glibc 2.28 and later:
-# zlib, libjpeg-turbo, OpenJPEG and libtiff from Debian 12's source packages
+# zlib, libdeflate, libjpeg-turbo, OpenJPEG and libtiff from Debian 12's source packages
 # (pinned below, with the checksum of each .dsc, which in turn pins its
 # tarballs), compiled by zig's C compiler for x86_64-linux-gnu.2.28.
 #   wheel/deps.sh ZIG OUT
@@ -18,6 +18,7 @@ target=x86_64-linux-gnu.2.28
 # file goes into the wheel
 sources=(
   "zlib 1:1.2.13.dfsg-1 3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8 zlib1g"
+  "libdeflate 1.14-1 1f82791c5ac5623ed110e09cc991471deebfe4c419414392d1242e122c6f4c19 libdeflate0"
   "libjpeg-turbo 1:2.1.5-2 d718ead0dfbcbc8523665c02a7f7152e31039ded641d022868722623bb3b486d libjpeg62-turbo"
   "openjpeg2 2.5.0-2+deb12u3 f570a7c10d36f2d5b2553941e7821ed88d1cf7a93f9c49e7f6099e53f4491f47 libopenjp2-7"
   "tiff 4.5.0-6+deb12u4 b32082304d725936078d687303fcf771c9ecf738b505f9a66a29e8ba282c8615 libtiff6"
@@ -82,6 +83,17 @@ cmake_build() {
     ./configure --static --prefix="$prefix" &&
     make -j 4 libz.a && make install
 ) >"$out/build-zlib.log" 2>&1 || { tail -50 "$out/build-zlib.log" >&2; exit 1; }
+# libdeflate, which the module's own deflate decoder calls, only as a static
+# library, inside the module. (Its Makefile's install would also build its
+# programs: the library, its header and its .pc file are put in place here.)
+(
+  cd "$out/src/libdeflate"
+  make -j 4 CC="$out/bin/zig-cc" AR="$out/bin/zig-ar" CFLAGS="-fPIC" DISABLE_SHARED=1 libdeflate.a
+  mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+  cp libdeflate.a "$prefix/lib/" && cp libdeflate.h "$prefix/include/"
+  sed -e "s|@PREFIX@|$prefix|" -e "s|@LIBDIR@|$prefix/lib|" -e "s|@INCDIR@|$prefix/include|" \
+    -e "s|@VERSION@|1.14|" libdeflate.pc.in >"$prefix/lib/pkgconfig/libdeflate.pc"
+) >"$out/build-libdeflate.log" 2>&1 || { tail -50 "$out/build-libdeflate.log" >&2; exit 1; }
 # libjpeg-turbo: the libjpeg 6.2 interface, with its SIMD code (nasm).
 cmake_build libjpeg-turbo -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=OFF -DREQUIRE_SIMD=ON \
   -DCMAKE_ASM_NASM_COMPILER="$(command -v nasm)"
