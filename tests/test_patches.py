@@ -142,6 +142,14 @@ def test_bad_out_is_refused(tmp_path, out, error, message):
         image.read_patches([(0, 0), (9, 9)], (8, 8), out=out)
 
 
+# Sizes whose bytes overflow 64 bits, some of them to exactly 0.
+@pytest.mark.parametrize("count, size", [(1, (2**32, 2**32)), (1, (2**62, 4)), (2**20, (2**22, 2**20))])
+def test_sizes_past_any_array_are_refused(tmp_path, count, size):
+    image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
+    with pytest.raises(ValueError, match="array is too big"):
+        image.read_patches(np.zeros((count, 2), np.int64), size)
+
+
 def test_empty_origins_and_sizes(tmp_path):
     image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
     assert image.read_patches([], (8, 8)).shape == (0, 8, 8, 3)

@@ -127,6 +127,16 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
                              " has scale 0 (it is more than twice as tall as level 0), so "
                              "patch origins cannot be converted to it; read it through "
                              "image.levels");
+  // The result's extents, refused where NumPy could not see the fault.
+  const std::uint64_t channels = level.channels;
+  const std::uint64_t item = static_cast<std::uint64_t>(dtype_of(*image).itemsize());
+  constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
+  const std::uint64_t count = origins.size();
+  if (rows > limit || cols > limit / (channels * item)) too_big();
+  const std::uint64_t row_bytes = cols * channels * item;  // at most limit
+  if (row_bytes && rows > limit / row_bytes) too_big();
+  const std::uint64_t patch_bytes = rows * row_bytes;  // at most limit
+  if (patch_bytes && count > limit / patch_bytes) too_big();
   // Each patch is the region slicing would read: its start converted to
   // the level, `size` pixels of the level from there.
   std::vector<RegionPlan> plans;
@@ -144,14 +154,6 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
     plans.push_back(plan_region(*backend, region));
     zeroed = zeroed || !plans.back().covered;
   }
-  // The result's extents, refused where NumPy could not see the fault.
-  const std::uint64_t channels = level.channels;
-  const std::uint64_t item = static_cast<std::uint64_t>(dtype_of(*image).itemsize());
-  constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
-  const std::uint64_t count = origins.size();
-  if (rows > limit || cols > limit / (channels * item) ||
-      (rows && cols && count > limit / (rows * cols * channels * item)))
-    too_big();
   const std::vector<py::ssize_t> shape{
       static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(rows),
       static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(channels)};
