@@ -200,27 +200,25 @@ def timed(executor, fn, coords, threads, batch=None):
     return len(coords) / common.read_all(fn, coords, threads, executor, batch)
 
 
-def rate(executor, fn, stream, threads, seconds, repeats, batch=None):
-    """Median patches per second over `repeats` runs of about `seconds` each.
-    Every run takes the next coordinates of `stream`, from its start, so that
-    every reader reads the same patches in the same order. A batched `fn`
-    (`batch` not None) is warmed and timed on at least a few batches per
-    thread."""
-    at = 0
-
-    def take(n):
-        nonlocal at
-        if at + n > len(stream):
-            at = 0
-        batch = stream[at : at + n]
-        at += n
-        return batch
-
+def plan_runs(executor, fn, stream, threads, seconds, repeats, batch=None):
+    """Warms `fn` on the first coordinates of `stream` and returns the
+    coordinates of `repeats` runs of about `seconds` each, the next ones of
+    `stream` in turn: every reader reads the same patches in the same order.
+    A batched `fn` (`batch` not None) is warmed and timed on at least a few
+    batches per thread."""
     unit = 1 if batch is None else BATCH
-    warm = timed(executor, fn, take(max(8, 4 * threads) * unit), threads, batch)
-    count = int(min(max(warm * seconds, 4 * threads * unit), len(stream) // (repeats + 1)))
-    runs = [timed(executor, fn, take(count), threads, batch) for _ in range(repeats)]
-    return statistics.median(runs), runs, count
+    first = max(8, 4 * threads) * unit
+    warm = timed(executor, fn, stream[:first], threads, batch)
+    count = int(min(max(warm * seconds, 4 * threads * unit), (len(stream) - first) // repeats))
+    return [stream[first + r * count : first + (r + 1) * count] for r in range(repeats)]
+
+
+def rate(executor, fn, stream, threads, seconds, repeats, batch=None):
+    """Median patches per second over `repeats` runs of about `seconds`
+    each, back to back (plan_runs)."""
+    plan = plan_runs(executor, fn, stream, threads, seconds, repeats, batch)
+    runs = [timed(executor, fn, coords, threads, batch) for coords in plan]
+    return statistics.median(runs), runs, len(plan[0])
 
 
 # --- memory ------------------------------------------------------------------
@@ -387,33 +385,7 @@ def bench_slide(name, args, executor, report):
         for limit_name, limit in limits.items():
             columns[limit_name] = (lambda y, x, s=size, lim=limit: lim.patch(y, x, s)), None
         for threads in args.threads:
-            line = f"  {workload} {threads:>2} threads:"
-            for column, (fn, batch) in columns.items():
-                # one caller only: cuCIM's batch brings its own workers
-                if column in ("limit-ojp4", "cucim-batch") and threads != 1:
-                    continue
-                entry = {"slide": name, "workload": workload, "threads": threads, "reader": column}
-                try:
-                    median, runs, count = rate(
-                        executor, fn, stream, threads, args.seconds, args.repeats, batch
-                    )
-                    entry.update(rate=median, runs=runs, patches_per_run=count)
-                    line += f" {column} {median:.0f}"
-                except Exception as error:
-                    entry["error"] = short(error)
-                    line += f" {column} error"
-                report["results"].append(entry)
-            if limit_c is not None:
-                entry = {"slide": name, "workload": workload, "threads": threads, "reader": LIMIT_C}
-                try:
-                    median, runs = limit_c.rate(threads, args.seconds, args.repeats)
-                    entry.update(rate=median, runs=runs)
-                    line += f" {LIMIT_C} {median:.0f}"
-                except Exception as error:
-                    entry["error"] = short(error)
-                    line += f" {LIMIT_C} error"
-                report["results"].append(entry)
-            print(line, flush=True)
+            taking_turns(name, workload, threads, columns, limit_c, stream, args, executor, report)
 
     if args.cache_repeats and PATCH in args.sizes:
         cache_comparison(name, args, report)
@@ -469,6 +441,58 @@ def bench_slide(name, args, executor, report):
                 except Exception as error:
                     entry["error"] = short(error)
                 report["memory"].append(entry)
+
+
+def taking_turns(name, workload, threads, columns, limit_c, stream, args, executor, report):
+    """Every column (and limit-c) on `threads` threads: each warmed, then
+    the columns take turns, one run each, in alternating order, so that a
+    changing load of the machine weighs on all of them alike; the median of
+    each column's runs."""
+    plans, entries = {}, {}
+    for column, (fn, batch) in columns.items():
+        # one caller only: cuCIM's batch brings its own workers
+        if column in ("limit-ojp4", "cucim-batch") and threads != 1:
+            continue
+        entries[column] = {
+            "slide": name,
+            "workload": workload,
+            "threads": threads,
+            "reader": column,
+        }
+        try:
+            plans[column] = plan_runs(
+                executor, fn, stream, threads, args.seconds, args.repeats, batch
+            )
+        except Exception as error:
+            entries[column]["error"] = short(error)
+    if limit_c is not None:
+        entries[LIMIT_C] = {"slide": name, "workload": workload, "threads": threads}
+        entries[LIMIT_C]["reader"] = LIMIT_C
+    for repeat in range(args.repeats):
+        for column in list(entries)[:: 1 if repeat % 2 == 0 else -1]:
+            entry = entries[column]
+            if "error" in entry:
+                continue
+            try:
+                if column == LIMIT_C:
+                    value = limit_c.rate(threads, args.seconds, 1)[0]
+                else:
+                    fn, batch = columns[column]
+                    value = timed(executor, fn, plans[column][repeat], threads, batch)
+                entry.setdefault("runs", []).append(value)
+            except Exception as error:
+                entry["error"] = short(error)
+    line = f"  {workload} {threads:>2} threads:"
+    for column, entry in entries.items():
+        if "error" in entry:
+            line += f" {column} error"
+        else:
+            entry["rate"] = statistics.median(entry["runs"])
+            if column in plans:
+                entry["patches_per_run"] = len(plans[column][0])
+            line += f" {column} {entry['rate']:.0f}"
+        report["results"].append(entry)
+    print(line, flush=True)
 
 
 def reader_columns(opened, size):
