@@ -870,7 +870,7 @@ def targets(report, args):
 
 def targets_table(rows):
     width = max(len(r["target"]) for r in rows)
-    out = [f"  {'target':<{width}}  bound   ratio  "]
+    out = [f"  {'target':<{width}}  bound   ratio"]
     for r in rows:
         ratio = "-" if r["ratio"] is None else f"{r['ratio']:.2f}"
         met = "-" if r["met"] is None else "met" if r["met"] else "not met"
