@@ -205,12 +205,12 @@ def plan_runs(executor, fn, stream, threads, seconds, repeats, batch=None):
     coordinates of `repeats` runs of about `seconds` each, the next ones of
     `stream` in turn: every reader reads the same patches in the same order.
     A batched `fn` (`batch` not None) is warmed and timed on at least a few
-    batches per thread."""
-    unit = 1 if batch is None else BATCH
-    first = max(8, 4 * threads) * unit
-    warm = timed(executor, fn, stream[:first], threads, batch)
-    count = int(min(max(warm * seconds, 4 * threads * unit), (len(stream) - first) // repeats))
-    return [stream[first + r * count : first + (r + 1) * count] for r in range(repeats)]
+    batches per thread, one that reads a run in one call (`batch` 0) on at
+    least two batches."""
+    least = 2 * BATCH if batch == 0 else max(8, 4 * threads) * (1 if batch is None else BATCH)
+    warm = timed(executor, fn, stream[:least], threads, batch)
+    count = int(min(max(warm * seconds, least), (len(stream) - least) // repeats))
+    return [stream[least + r * count : least + (r + 1) * count] for r in range(repeats)]
 
 
 def rate(executor, fn, stream, threads, seconds, repeats, batch=None):
