@@ -241,6 +241,7 @@ def machine():
         "zarr",
         "imagecodecs",
         "numpy",
+        "cucim",
     ):
         try:
             versions[module] = __import__(module).__version__
