@@ -7,6 +7,14 @@ On each generated slide (bench/slides.py), in one run:
   coordinates for every reader, on 1, 2, 4, 8 and all-cores threads sharing one
   open slide per reader: patches per second, median of several repeats;
 - the same on tile-aligned 256 x 256 patches (whole tiles);
+- the same patches through `read_patches` in batches of 64 per call
+  ("quorvane-batch"): one caller (whose call decodes on the worker pool) and
+  several calling threads each calling it; and cuCIM's batched
+  `read_region` (a list of locations, `num_workers` = N, `batch_size` 64:
+  "cucim-batch"), one caller;
+- random 256 x 256 patches with quorvane's tile cache on and off
+  (QUORVANE_CACHE_MB=0), on 1 and N threads, each variant in fresh
+  processes taking turns with the other on the same coordinates;
 - a whole low level (scale 16) per reader;
 - one caller reading a 4096 x 4096 region of level 0 and the whole level of
   scale 4: quorvane (with its workers), the C limit on one thread, tifffile's
@@ -19,7 +27,11 @@ On each generated slide (bench/slides.py), in one run:
 - a check that every reader returns the RGB pixels of an independent decode;
 - the peak memory of a read (resident-set rise, in a fresh process).
 
-Prints a table and writes bench/results/read.json and bench/results/threads.png.
+N is the most threads of the run (all cores by default). Prints a table, then
+the ratios that the targets are stated in (to `limit-c` on as many threads,
+to cuCIM's batched read, to the uncached reader), and writes
+bench/results/read.json (the targets under "targets") and
+bench/results/threads.png.
 A reader that fails on a slide is reported as an error, not a crash; cuCIM
 (the cucim-cu12 wheel, which runs on the CPU) is skipped when not installed.
 """
@@ -50,13 +62,23 @@ from common import (  # noqa: E402
     short,
 )
 
-READERS = ["quorvane", "openslide", "tiffslide", "tifffile+zarr", "cucim"]
+READERS = [
+    "quorvane",
+    "quorvane-batch",
+    "openslide",
+    "tiffslide",
+    "tifffile+zarr",
+    "cucim",
+    "cucim-batch",
+]
 LIMIT = "limit"  # imagecodecs from Python threads
 LIMIT_C = "limit-c"  # libtiff from C threads, bench/limit.c
 LOW_SCALE = 16
 
 
-OPTIONAL = {"cucim": "cucim"}  # reader -> the module whose absence skips it
+OPTIONAL = {"cucim": "cucim", "cucim-batch": "cucim"}  # reader -> the module whose absence skips it
+BATCH = 64  # patches per read_patches call, and per cuCIM batch
+PATCH = 256  # the side of the patches the targets and the cache comparison use
 
 
 # --- the decoder-bound limit -------------------------------------------------
@@ -172,29 +194,31 @@ def aligned_random_corners(shape, size, count, seed, tile=slides.TILE):
     return list(zip(ys.tolist(), xs.tolist()))
 
 
-def timed(executor, fn, coords, threads):
-    """Patches per second of `fn(y, x)` over `coords`, split over `threads`."""
-    return len(coords) / common.read_all(fn, coords, threads, executor)
+def timed(executor, fn, coords, threads, batch=None):
+    """Patches per second of `fn` over `coords`, split over `threads`
+    (`batch` as for common.read_all)."""
+    return len(coords) / common.read_all(fn, coords, threads, executor, batch)
 
 
-def rate(executor, fn, stream, threads, seconds, repeats):
-    """Median patches per second over `repeats` runs of about `seconds` each.
-    Every run takes the next coordinates of `stream`, from its start, so that
-    every reader reads the same patches in the same order."""
-    at = 0
+def plan_runs(executor, fn, stream, threads, seconds, repeats, batch=None):
+    """Warms `fn` on the first coordinates of `stream` and returns the
+    coordinates of `repeats` runs of about `seconds` each, the next ones of
+    `stream` in turn: every reader reads the same patches in the same order.
+    A batched `fn` (`batch` not None) is warmed and timed on at least a few
+    batches per thread, one that reads a run in one call (`batch` 0) on at
+    least two batches."""
+    least = 2 * BATCH if batch == 0 else max(8, 4 * threads) * (1 if batch is None else BATCH)
+    warm = timed(executor, fn, stream[:least], threads, batch)
+    count = int(min(max(warm * seconds, least), (len(stream) - least) // repeats))
+    return [stream[least + r * count : least + (r + 1) * count] for r in range(repeats)]
 
-    def take(n):
-        nonlocal at
-        if at + n > len(stream):
-            at = 0
-        batch = stream[at : at + n]
-        at += n
-        return batch
 
-    warm = timed(executor, fn, take(max(8, 4 * threads)), threads)
-    count = int(min(max(warm * seconds, 4 * threads), len(stream) // (repeats + 1)))
-    runs = [timed(executor, fn, take(count), threads) for _ in range(repeats)]
-    return statistics.median(runs), runs, count
+def rate(executor, fn, stream, threads, seconds, repeats, batch=None):
+    """Median patches per second over `repeats` runs of about `seconds`
+    each, back to back (plan_runs)."""
+    plan = plan_runs(executor, fn, stream, threads, seconds, repeats, batch)
+    runs = [timed(executor, fn, coords, threads, batch) for coords in plan]
+    return statistics.median(runs), runs, len(plan[0])
 
 
 # --- memory ------------------------------------------------------------------
@@ -260,7 +284,11 @@ def bench_slide(name, args, executor, report):
     opened, errors = {}, report["errors"]
     for reader_name in args.readers:
         try:
-            reader = READER_CLASSES[reader_name]()
+            reader = (
+                common.CuCIMBatch(max(args.threads))
+                if reader_name == "cucim-batch"
+                else READER_CLASSES[reader_name]()
+            )
             opened[reader_name] = (reader, reader.open(path))
         except ImportError as error:
             if reader_name not in OPTIONAL:
@@ -316,8 +344,13 @@ def bench_slide(name, args, executor, report):
                 break
             try:
                 diff = 0
-                for (y, x), want in zip(stream[: args.check], reference):
-                    got = np.asarray(reader.patch(handle, y, x, size))
+                if getattr(reader, "batched", False):  # the batched call itself
+                    origins = np.asarray(stream[: args.check], dtype=np.int64).reshape(-1, 2)
+                    found = list(reader.patches(handle, origins, size))
+                else:
+                    found = (reader.patch(handle, y, x, size) for y, x in stream[: args.check])
+                for got, want in zip(found, reference):
+                    got = np.asarray(got)
                     if got.shape != want.shape:
                         raise ValueError(f"shape {got.shape}, expected {want.shape}")
                     diff = max(diff, int(np.abs(got.astype(np.int16) - want).max()))
@@ -348,38 +381,14 @@ def bench_slide(name, args, executor, report):
                 errors.append(
                     {"slide": name, "reader": LIMIT_C, "workload": workload, "error": short(error)}
                 )
-        columns = {
-            r: (lambda y, x, r=r, s=size: opened[r][0].patch(opened[r][1], y, x, s)) for r in opened
-        }
+        columns = reader_columns(opened, size)
         for limit_name, limit in limits.items():
-            columns[limit_name] = lambda y, x, s=size, lim=limit: lim.patch(y, x, s)
+            columns[limit_name] = (lambda y, x, s=size, lim=limit: lim.patch(y, x, s)), None
         for threads in args.threads:
-            line = f"  {workload} {threads:>2} threads:"
-            for column, fn in columns.items():
-                if column == "limit-ojp4" and threads != 1:
-                    continue
-                entry = {"slide": name, "workload": workload, "threads": threads, "reader": column}
-                try:
-                    median, runs, count = rate(
-                        executor, fn, stream, threads, args.seconds, args.repeats
-                    )
-                    entry.update(rate=median, runs=runs, patches_per_run=count)
-                    line += f" {column} {median:.0f}"
-                except Exception as error:
-                    entry["error"] = short(error)
-                    line += f" {column} error"
-                report["results"].append(entry)
-            if limit_c is not None:
-                entry = {"slide": name, "workload": workload, "threads": threads, "reader": LIMIT_C}
-                try:
-                    median, runs = limit_c.rate(threads, args.seconds, args.repeats)
-                    entry.update(rate=median, runs=runs)
-                    line += f" {LIMIT_C} {median:.0f}"
-                except Exception as error:
-                    entry["error"] = short(error)
-                    line += f" {LIMIT_C} error"
-                report["results"].append(entry)
-            print(line, flush=True)
+            taking_turns(name, workload, threads, columns, limit_c, stream, args, executor, report)
+
+    if args.cache_repeats and PATCH in args.sizes:
+        cache_comparison(name, args, report)
 
     if args.one_caller:
         one_caller(name, path, args, report, opened)
@@ -388,6 +397,8 @@ def bench_slide(name, args, executor, report):
     index = 2
     low = slides.SLIDES[name][2][index]
     for reader_name, (reader, handle) in opened.items():
+        if getattr(reader, "batched", False):  # the same read as its unbatched reader's
+            continue
         entry = {
             "slide": name,
             "workload": f"level{LOW_SCALE}",
@@ -419,7 +430,10 @@ def bench_slide(name, args, executor, report):
 
     # peak memory, each in a fresh process
     if args.memory:
-        for reader_name in [r for r in opened if r in (args.memory_readers or opened)]:
+        batched = [r for r, (reader, _) in opened.items() if getattr(reader, "batched", False)]
+        for reader_name in [
+            r for r in opened if r in (args.memory_readers or set(opened) - set(batched))
+        ]:
             for kind, threads in (("patch512", 1), ("region4096", 1), ("threads", 8)):
                 entry = {"slide": name, "reader": reader_name, "workload": kind, "threads": threads}
                 try:
@@ -427,6 +441,163 @@ def bench_slide(name, args, executor, report):
                 except Exception as error:
                     entry["error"] = short(error)
                 report["memory"].append(entry)
+
+
+def taking_turns(name, workload, threads, columns, limit_c, stream, args, executor, report):
+    """Every column (and limit-c) on `threads` threads: each warmed, then
+    the columns take turns, one run each, in alternating order, so that a
+    changing load of the machine weighs on all of them alike; the median of
+    each column's runs."""
+    plans, entries = {}, {}
+    for column, (fn, batch) in columns.items():
+        # one caller only: cuCIM's batch brings its own workers
+        if column in ("limit-ojp4", "cucim-batch") and threads != 1:
+            continue
+        entries[column] = {
+            "slide": name,
+            "workload": workload,
+            "threads": threads,
+            "reader": column,
+        }
+        try:
+            plans[column] = plan_runs(
+                executor, fn, stream, threads, args.seconds, args.repeats, batch
+            )
+        except Exception as error:
+            entries[column]["error"] = short(error)
+    if limit_c is not None:
+        entries[LIMIT_C] = {"slide": name, "workload": workload, "threads": threads}
+        entries[LIMIT_C]["reader"] = LIMIT_C
+    for repeat in range(args.repeats):
+        for column in list(entries)[:: 1 if repeat % 2 == 0 else -1]:
+            entry = entries[column]
+            if "error" in entry:
+                continue
+            try:
+                if column == LIMIT_C:
+                    value = limit_c.rate(threads, args.seconds, 1)[0]
+                else:
+                    fn, batch = columns[column]
+                    value = timed(executor, fn, plans[column][repeat], threads, batch)
+                entry.setdefault("runs", []).append(value)
+            except Exception as error:
+                entry["error"] = short(error)
+    line = f"  {workload} {threads:>2} threads:"
+    for column, entry in entries.items():
+        if "error" in entry:
+            line += f" {column} error"
+        else:
+            entry["rate"] = statistics.median(entry["runs"])
+            if column in plans:
+                entry["patches_per_run"] = len(plans[column][0])
+            line += f" {column} {entry['rate']:.0f}"
+        report["results"].append(entry)
+    print(line, flush=True)
+
+
+def reader_columns(opened, size):
+    """column -> (fn, batch) for every open reader (batch as for
+    common.read_all): read_patches in calls of BATCH patches, cuCIM's batched
+    read once over a caller's patches, batch after batch, and the rest patch
+    by patch."""
+    columns = {}
+    for name, (reader, handle) in opened.items():
+        if name == "cucim-batch":
+
+            def every_batch(origins, reader=reader, handle=handle):
+                for batch in reader.batches(handle, origins, size):
+                    np.asarray(batch)  # used before the next batch takes its buffer
+
+            columns[name] = every_batch, 0
+        elif getattr(reader, "batched", False):
+            columns[name] = (lambda origins, r=reader, h=handle: r.patches(h, origins, size)), BATCH
+        else:
+            columns[name] = (lambda y, x, r=reader, h=handle: r.patch(h, y, x, size)), None
+    return columns
+
+
+# --- the tile cache against the uncached reader --------------------------------
+
+CACHE_VARIANTS = ("cache", "nocache")
+
+
+def cache_child(name, threads_counts, seconds, seed):
+    """Run in a fresh process (QUORVANE_CACHE_MB set by the parent): random
+    PATCH-sized patches of level 0 on each thread count, on coordinates of
+    `seed`; prints JSON {threads: patches per second}."""
+    path = slides.slide(name)
+    shape = slides.SLIDES[name][2][0][::-1]
+    reader = common.Quorvane()
+    image = reader.open(path)
+
+    def fn(y, x):
+        return reader.patch(image, y, x, PATCH)
+
+    found = {}
+    with concurrent.futures.ThreadPoolExecutor(max(threads_counts)) as executor:
+        for threads in threads_counts:
+            stream = random_corners(shape, PATCH, 40000, seed=seed * 1000 + threads)
+            found[threads] = rate(executor, fn, stream, threads, seconds, 1)[0]
+    print(json.dumps(found))
+
+
+def cache_comparison(name, args, report):
+    """quorvane with its tile cache on (the default) and off, in fresh
+    processes taking turns, each pair on the same coordinates: the median of
+    each variant and of the pairs' ratios, at 1 and N threads."""
+    counts = sorted({1, max(args.threads)})
+    seconds = args.seconds if args.smoke else max(args.seconds, 1.0)
+    runs = {variant: {t: [] for t in counts} for variant in CACHE_VARIANTS}
+    for repeat in range(args.cache_repeats):
+        for variant in CACHE_VARIANTS[:: 1 if repeat % 2 == 0 else -1]:
+            env = dict(os.environ)
+            env.pop("QUORVANE_CACHE_MB", None)
+            if variant == "nocache":
+                env["QUORVANE_CACHE_MB"] = "0"
+            command = [sys.executable, __file__, "--cache-child", name, str(seconds), str(repeat)]
+            done = subprocess.run(
+                command + [str(t) for t in counts],
+                capture_output=True,
+                text=True,
+                env=env,
+                timeout=600,
+            )
+            if done.returncode:
+                lines = done.stderr.strip().splitlines()
+                error = lines[-1] if lines else f"exit {done.returncode}"
+                report["errors"].append(
+                    {
+                        "slide": name,
+                        "reader": f"quorvane-{variant}",
+                        "workload": "cache",
+                        "error": error,
+                    }
+                )
+                print(f"  cache comparison: {variant}: {error}", flush=True)
+                return
+            for threads, value in json.loads(done.stdout).items():
+                runs[variant][int(threads)].append(value)
+    line = f"  patch{PATCH} cache on / off:"
+    for threads in counts:
+        on, off = runs["cache"][threads], runs["nocache"][threads]
+        pairs = [a / b for a, b in zip(on, off)]
+        entry = {
+            "slide": name,
+            "workload": f"patch{PATCH}",
+            "threads": threads,
+            "cache": statistics.median(on),
+            "nocache": statistics.median(off),
+            "cache_runs": on,
+            "nocache_runs": off,
+            "ratio": statistics.median(pairs),
+            "pair_ratios": pairs,
+        }
+        report["cache"].append(entry)
+        line += (
+            f" {threads} threads {entry['cache']:.0f} / {entry['nocache']:.0f}"
+            f" (pairs {entry['ratio']:.2f}x)"
+        )
+    print(line, flush=True)
 
 
 REGION = 4096
@@ -437,6 +608,7 @@ SMOKE = dict(
     aligned=[256],
     seconds=0.05,
     repeats=1,
+    cache_repeats=1,
     check=2,
     memory_readers=["quorvane"],
     output=str(slides.SMOKE_RESULTS / "read.json"),
@@ -554,8 +726,11 @@ def one_caller(name, path, args, report, opened):
 # --- output ------------------------------------------------------------------
 
 
+BATCHED = ("quorvane-batch", "cucim-batch")
+
+
 def table(report, readers):
-    peers = [r for r in readers if r != "quorvane"]
+    peers = [r for r in readers if r != "quorvane" and r not in BATCHED]
     rates = {}
     for e in report["results"]:
         rates[(e["slide"], e["workload"], e["threads"], e["reader"])] = e.get(
@@ -571,7 +746,7 @@ def table(report, readers):
         ["slide", "workload", "thr"]
         + columns
         + [f"q/{p}" for p in peers]
-        + ["q/limit", "q/limit-c"]
+        + ["q/limit", "q/limit-c", "qb/limit-c", "qb/cucim-b"]
     )
     lines = []
     for slide, workload, threads in rows:
@@ -588,16 +763,118 @@ def table(report, readers):
                 else f"{v:.0f}"
             )
         q = rates.get((slide, workload, threads, "quorvane"))
-        for c in peers + [LIMIT, LIMIT_C]:
+        qb = rates.get((slide, workload, threads, "quorvane-batch"))
+        for top, c in [(q, c) for c in peers + [LIMIT, LIMIT_C]] + [
+            (qb, LIMIT_C),
+            (qb, "cucim-batch"),
+        ]:
             v = rates.get((slide, workload, threads, c))
-            ok = isinstance(q, float) and isinstance(v, float) and v > 0
-            cells.append(f"{q / v:.2f}" if ok else "-")
+            ok = isinstance(top, float) and isinstance(v, float) and v > 0
+            cells.append(f"{top / v:.2f}" if ok else "-")
         lines.append(cells)
     widths = [
         max(len(h), *(len(l[i]) for l in lines)) if lines else len(h) for i, h in enumerate(head)
     ]
     out = ["  ".join(h.rjust(w) for h, w in zip(head, widths)), "  ".join("-" * w for w in widths)]
     out += ["  ".join(c.rjust(w) for c, w in zip(l, widths)) for l in lines]
+    return "\n".join(out)
+
+
+def targets(report, args):
+    """The ratios the targets are stated in, from this run: the RGB JPEG
+    slide, PATCH-sized patches, N the most threads of the run."""
+    n = max(args.threads)
+    rates = {
+        (e["slide"], e["workload"], e["threads"], e["reader"]): e["rate"]
+        for e in report["results"]
+        if "rate" in e
+    }
+    cache = {(e["slide"], e["threads"]): e["ratio"] for e in report["cache"]}
+    random, aligned = f"patch{PATCH}", f"aligned{PATCH}"
+    rows = []
+
+    def against(what, bound, slide, workload, top, bottom):
+        a, b = rates.get((slide, workload, *top)), rates.get((slide, workload, *bottom))
+        rows.append((what, bound, a / b if a and b else None, slide, workload, top, bottom))
+
+    for kind, workload in (("random", random), ("aligned", aligned)):
+        against(
+            f"read_patches, 1 caller, {kind} / limit-c on {n} threads",
+            1.6 if kind == "random" else 0.8,
+            "jpeg-rgb",
+            workload,
+            (1, "quorvane-batch"),
+            (n, LIMIT_C),
+        )
+    for kind, workload in (("random", random), ("aligned", aligned)):
+        against(
+            f"read_patches, 1 caller, {kind} / cuCIM batched on {n} workers",
+            1.5,
+            "jpeg-rgb",
+            workload,
+            (1, "quorvane-batch"),
+            (1, "cucim-batch"),
+        )
+    for kind, workload in (("random", random), ("aligned", aligned)):
+        against(
+            f"read_patches, {n} callers, {kind} / limit-c on {n} threads",
+            1.8 if kind == "random" else 0.95,
+            "jpeg-rgb",
+            workload,
+            (n, "quorvane-batch"),
+            (n, LIMIT_C),
+        )
+    for kind, workload in (("random", random), ("aligned", aligned)):
+        against(
+            f"slicing, {n} callers, {kind} / limit-c on {n} threads",
+            1.4 if kind == "random" else 0.8,
+            "jpeg-rgb",
+            workload,
+            (n, "quorvane"),
+            (n, LIMIT_C),
+        )
+    against(
+        "YCbCr 4:2:0, slicing, 1 caller, aligned / limit-c on 1 thread",
+        0.95,
+        "jpeg-ycbcr",
+        aligned,
+        (1, "quorvane"),
+        (1, LIMIT_C),
+    )
+    for threads in sorted({1, n}):
+        rows.append(
+            (
+                f"slicing, {threads} caller{'s' if threads > 1 else ''}, random, cache on / off",
+                0.98,
+                cache.get(("jpeg-rgb", threads)),
+                "jpeg-rgb",
+                random,
+                (threads, "quorvane"),
+                (threads, "quorvane-nocache"),
+            )
+        )
+    return [
+        {
+            "target": what,
+            "bound": bound,
+            "ratio": ratio,
+            "met": None if ratio is None else ratio >= bound,
+            "slide": slide,
+            "workload": workload,
+            "numerator": {"threads": top[0], "reader": top[1]},
+            "denominator": {"threads": bottom[0], "reader": bottom[1]},
+        }
+        for what, bound, ratio, slide, workload, top, bottom in rows
+    ]
+
+
+def targets_table(rows):
+    width = max(len(r["target"]) for r in rows)
+    out = [f"  {'target':<{width}}  bound   ratio"]
+    for r in rows:
+        ratio = "-" if r["ratio"] is None else f"{r['ratio']:.2f}"
+        met = "-" if r["met"] is None else "met" if r["met"] else "not met"
+        out.append(f"  {r['target']:<{width}}  >={r['bound']:<4}  {ratio:>5}  {met}")
     return "\n".join(out)
 
 
@@ -659,6 +936,10 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         probe(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--cache-child":
+        name, seconds, seed, *counts = sys.argv[2:]
+        cache_child(name, [int(t) for t in counts], float(seconds), int(seed))
+        return
     cores = os.cpu_count() or 1
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--slides", nargs="+", default=list(slides.SLIDES), choices=slides.SLIDES)
@@ -685,6 +966,12 @@ def main():
     )
     parser.add_argument("--seconds", type=float, default=0.5, help="length of one repeat")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument(
+        "--cache-repeats",
+        type=int,
+        default=8,
+        help="pairs of fresh processes, tile cache on and off, per slide (0: skip)",
+    )
     parser.add_argument("--check", type=int, default=16, help="patches compared per reader")
     parser.add_argument("--no-memory", dest="memory", action="store_false")
     parser.add_argument(
@@ -713,6 +1000,7 @@ def main():
         "results": [],
         "correctness": [],
         "memory": [],
+        "cache": [],
         "errors": [],
     }
     print(
@@ -731,6 +1019,20 @@ def main():
 
     print(f"\nPatches per second (median of {args.repeats} repeats; whole level: reads per second)")
     print(table(report, args.readers))
+    print(
+        f"\nqb: quorvane-batch (read_patches, {BATCH} patches per call); cucim-b: cucim-batch "
+        f"(one caller, {max(args.threads)} workers, batches of {BATCH})"
+    )
+    if report["cache"]:
+        print("\nRandom patches with the tile cache on and off (fresh processes, in pairs):")
+        for e in report["cache"]:
+            print(
+                f"  {e['slide']:>10} {e['threads']:>2} threads: on {e['cache']:.0f}, off "
+                f"{e['nocache']:.0f}, median of the pairs' ratios {e['ratio']:.2f}"
+            )
+    report["targets"] = targets(report, args)
+    print(f"\nTargets (N = {max(args.threads)} threads; ratios in this run):")
+    print(targets_table(report["targets"]))
     print(
         "\nCorrectness (max abs RGB difference against tifffile+zarr, "
         f"{args.check} patches each):"

@@ -21,6 +21,9 @@ RESULTS = HERE / "results"
 # --- readers -----------------------------------------------------------------
 # Each reader: open(path) -> handle; patch(handle, y, x, size) -> (size, size, 3)
 # uint8 RGB at level 0; level(handle, path, index) -> a whole level, RGB.
+# A batched reader (batched = True) reads many patches per call as well:
+# patches(handle, origins, size) -> (N, size, size, 3) for an (N, 2) int64
+# array of corners (y, x); it has no whole-level read of its own.
 
 
 class Quorvane:
@@ -35,6 +38,19 @@ class Quorvane:
     def level(self, image, path, index):
         scale = image.scales[index]
         return image[::scale, ::scale][..., :3]
+
+
+class QuorvaneBatch(Quorvane):
+    """`image.read_patches`: many patches per call, one release of the
+    interpreter lock, all their tiles on the worker pool."""
+
+    batched = True
+
+    def patch(self, image, y, x, size):
+        return self.patches(image, [(y, x)], size)[0]
+
+    def patches(self, image, origins, size):
+        return image.read_patches(origins, (size, size))[..., :3]
 
 
 class OpenSlide:
@@ -100,12 +116,42 @@ class CuCIM:
         ]
 
 
+class CuCIMBatch(CuCIM):
+    """cuCIM's batched read: `read_region` with a list of locations,
+    `num_workers` threads decoding and `batch_size` patches per batch it
+    hands back, as for a training loop. Each batch is a buffer that cuCIM
+    reuses for the next one: it is used (or copied) before the next."""
+
+    batched = True
+    BATCH = 64
+
+    def __init__(self, workers=None):
+        self.workers = workers or os.cpu_count() or 1
+
+    def batches(self, image, origins, size):
+        """The (n, size, size, 3) batches over `origins`, one at a time."""
+        return image.read_region(
+            location=[(x, y) for y, x in origins.tolist()],
+            size=(size, size),
+            level=0,
+            num_workers=self.workers,
+            batch_size=self.BATCH,
+        )
+
+    def patches(self, image, origins, size):
+        return np.concatenate(
+            [np.array(batch)[..., :3] for batch in self.batches(image, np.asarray(origins), size)]
+        )
+
+
 READER_CLASSES = {
     "quorvane": Quorvane,
+    "quorvane-batch": QuorvaneBatch,
     "openslide": OpenSlide,
     "tiffslide": TiffSlide,
     "tifffile+zarr": TifffileZarr,
     "cucim": CuCIM,
+    "cucim-batch": CuCIMBatch,
 }
 
 
@@ -121,19 +167,29 @@ def random_corners(shape, size, count, seed):
     return list(zip(ys.tolist(), xs.tolist()))
 
 
-def read_all(fn, coords, threads, executor=None):
+def read_all(fn, coords, threads, executor=None, batch=None):
     """Calls fn(y, x) for every corner, split over `threads` tasks of
     `executor` taking every threads-th corner (on the calling thread when no
-    executor is given); returns the seconds taken."""
-    chunks = [coords[i::threads] for i in range(threads)]
+    executor is given); returns the seconds taken. With `batch` n, each task
+    calls fn(origins) instead, with an (n, 2) int64 array of its next n
+    corners (the last one shorter); with `batch` 0, once with all of its
+    corners. The arrays are made before the clock starts."""
+    chunks = [coords] if executor is None else [coords[i::threads] for i in range(threads)]
+    if batch is not None:
+        chunks = [np.asarray(chunk, dtype=np.int64).reshape(-1, 2) for chunk in chunks]
 
     def work(chunk):
-        for y, x in chunk:
-            fn(y, x)
+        if batch is None:
+            for y, x in chunk:
+                fn(y, x)
+            return
+        step = batch or len(chunk)
+        for i in range(0, len(chunk), step):
+            fn(chunk[i : i + step])
 
     start = time.perf_counter()
     if executor is None:
-        work(coords)
+        work(chunks[0])
     else:
         for future in [executor.submit(work, chunk) for chunk in chunks]:
             future.result()
@@ -185,6 +241,7 @@ def machine():
         "zarr",
         "imagecodecs",
         "numpy",
+        "cucim",
     ):
         try:
             versions[module] = __import__(module).__version__

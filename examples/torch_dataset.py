@@ -11,6 +11,27 @@ and `__getitem__`. With torch installed:
     for batch in loader:          # uint8 tensors (64, 224, 224, 3)
         ...
 
+`SlidePatchBatches` is the same dataset read a batch at a time: its
+`__getitem__` takes the list of indices that a `BatchSampler` hands out and
+returns the whole batch as one array, read with one `read_patches` call per
+slide in the batch (one release of the interpreter lock, every tile of the
+batch decoded on quorvane's workers). DataLoader then passes the sampler's
+batches through unchanged (`batch_size=None`):
+
+    from torch.utils.data import BatchSampler, DataLoader, RandomSampler
+    from torch_dataset import SlidePatchBatches
+
+    dataset = SlidePatchBatches(["a.svs", "b.svs"], size=224, level=1)
+    sampler = BatchSampler(RandomSampler(dataset), batch_size=64, drop_last=False)
+    loader = DataLoader(dataset, sampler=sampler, batch_size=None, num_workers=4)
+    for batch in loader:          # uint8 tensors (64, 224, 224, 3)
+        ...
+
+With several worker processes, each already reads its batch on many
+threads: `QUORVANE_THREADS` (set before the workers start, e.g. to the
+cores divided by `num_workers`) keeps them from asking for more threads in
+all than the machine has.
+
 Patches are RGB whatever the slide stores: quorvane reads YCbCr and RGBA
 slides as 4 channels (RGBA) and grey ones as 1, and a batch can only stack
 patches of one shape, so the dataset keeps the first three channels (or
@@ -32,11 +53,12 @@ import quorvane
 
 
 def rgb(patch):
-    """The (rows, cols, 3) RGB pixels of a patch of any channel count."""
-    if patch.shape[2] == 3:
+    """The (..., rows, cols, 3) RGB pixels of a patch (or of a stack of
+    them) of any channel count."""
+    if patch.shape[-1] == 3:
         return patch
-    if patch.shape[2] == 1:
-        return np.repeat(patch, 3, axis=2)
+    if patch.shape[-1] == 1:
+        return np.repeat(patch, 3, axis=-1)
     return np.ascontiguousarray(patch[..., :3])
 
 
@@ -88,6 +110,37 @@ class SlidePatches:
         return state
 
 
+class SlidePatchBatches(SlidePatches):
+    """The patches of `SlidePatches`, read a batch at a time: item `indices`
+    (a list of indices, as `torch.utils.data.BatchSampler` yields them) is
+    one (len(indices), size, size, 3) RGB array, patch j being item
+    indices[j] of `SlidePatches`, passed whole through `transform` when one
+    is given."""
+
+    def __getitem__(self, indices):
+        items = [self.items[i] for i in indices]
+        by_slide = {}  # slide number -> positions in the batch
+        for position, (number, _, _, _) in enumerate(items):
+            by_slide.setdefault(number, []).append(position)
+        dtypes = [self.image(number).dtype for number in by_slide]
+        batch = np.empty(
+            (len(items), self.size, self.size, 3), np.result_type(*dtypes) if dtypes else np.uint8
+        )
+        for number, positions in by_slide.items():
+            image = self.image(number)
+            step = items[positions[0]][3]  # one level per slide
+            origins = [items[p][1:3] for p in positions]
+            size = (self.size, self.size)
+            first, last = positions[0], positions[-1]
+            side_by_side = last - first + 1 == len(positions)
+            if side_by_side and image.shape[2] == 3 and image.dtype == batch.dtype:
+                # RGB already and one run of the batch: read straight into it
+                image.read_patches(origins, size, step=step, out=batch[first : last + 1])
+            else:
+                batch[positions] = rgb(image.read_patches(origins, size, step=step))
+        return self.transform(batch) if self.transform else batch
+
+
 def main(argv=None):
     import argparse
 
@@ -95,9 +148,13 @@ def main(argv=None):
     parser.add_argument("slides", nargs="+")
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--level", type=int, default=0)
+    parser.add_argument("--batch", type=int, default=64)
     args = parser.parse_args(argv)
     dataset = SlidePatches(args.slides, args.size, args.level)
     print(f"{len(dataset)} patches; the first: {dataset[0].shape} {dataset[0].dtype}")
+    batches = SlidePatchBatches(args.slides, args.size, args.level)
+    first = batches[list(range(min(args.batch, len(batches))))]
+    print(f"the first batch: {first.shape} {first.dtype}")
 
 
 if __name__ == "__main__":

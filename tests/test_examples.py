@@ -150,6 +150,94 @@ def test_torch_dataset_in_worker_processes(slides, method):
     np.testing.assert_array_equal(np.stack(means), expected.mean(axis=(1, 2)))
 
 
+# What a BatchSampler hands the batch dataset: lists of indices, in order
+# (each slide's patches side by side, batches across two slides) or shuffled.
+def sampler_batches(count, size, shuffled, seed=0):
+    order = np.random.default_rng(seed).permutation(count) if shuffled else np.arange(count)
+    return [order[i : i + size].tolist() for i in range(0, count, size)]
+
+
+@pytest.fixture(scope="module")
+def mixed_slides(slides, tmp_path_factory):
+    """RGB, YCbCr (read as RGBA) and grey slides in one list, and their
+    level-0 patches of 64 as tifffile decodes them (grey repeated to RGB)."""
+    folder = tmp_path_factory.mktemp("mixed")
+    ycbcr = write_ycbcr_slide(folder / "ycbcr.tif", 256, 320, seed=7)
+    grey = folder / "grey.tif"
+    with tifffile.TiffWriter(grey) as tif:
+        tif.write(
+            np.arange(130 * 200, dtype=np.uint8).reshape(130, 200), tile=(64, 64), metadata=None
+        )
+    paths = [slides[0], ycbcr, grey, slides[2]]
+    expected = np.concatenate(
+        [
+            expected_patches(slides[0], 0, 64),
+            expected_patches(ycbcr, 0, 64),
+            np.repeat(expected_patches(grey, 0, 64)[..., None], 3, axis=3),
+            expected_patches(slides[2], 0, 64),
+        ]
+    )
+    return paths, expected
+
+
+@pytest.mark.parametrize(
+    "which, level, size, batch, shuffled",
+    [
+        ("rgb", 0, 64, 7, False),  # read straight into the batch, runs across slides
+        ("rgb", 0, 64, 5, True),
+        ("rgb", 1, 48, 4, False),
+        ("rgb", 2, 32, 3, True),
+        ("rgb", 0, 64, 1000, False),  # the whole dataset in one batch
+        ("mixed", 0, 64, 6, False),
+        ("mixed", 0, 64, 9, True),
+        ("mixed", 0, 64, 1, True),
+    ],
+)
+def test_torch_batches_equal_the_patches_one_by_one(
+    slides, mixed_slides, which, level, size, batch, shuffled
+):
+    if which == "rgb":
+        paths = slides
+        expected = np.concatenate([expected_patches(path, level, size) for path in slides])
+    else:
+        paths, expected = mixed_slides
+    single = torch_dataset.SlidePatches(paths, size=size, level=level)
+    dataset = torch_dataset.SlidePatchBatches(paths, size=size, level=level)
+    assert len(dataset) == len(single) == len(expected)
+    for indices in sampler_batches(len(dataset), batch, shuffled):
+        got = dataset[indices]
+        assert got.shape == (len(indices), size, size, 3) and got.dtype == np.uint8
+        np.testing.assert_array_equal(got, expected[indices])
+        np.testing.assert_array_equal(got, np.stack([single[i] for i in indices]))
+
+
+def test_torch_batches_in_worker_processes(slides):
+    dataset = torch_dataset.SlidePatchBatches(
+        slides, size=64, level=0, transform=functools.partial(np.mean, axis=(1, 2))
+    )
+    batches = sampler_batches(len(dataset), 6, shuffled=True)
+    dataset[batches[0]]  # the parent opens slides before the workers fork
+    with multiprocessing.get_context("fork").Pool(
+        2, initializer=start_worker, initargs=(dataset,)
+    ) as pool:
+        means = pool.map(worker_item, batches)
+    expected = np.concatenate([expected_patches(path, 0, 64) for path in slides])
+    for indices, got in zip(batches, means):
+        np.testing.assert_array_equal(got, expected[indices].mean(axis=(1, 2)))
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+def test_torch_batches_through_a_dataloader(mixed_slides, workers):
+    data = pytest.importorskip("torch.utils.data")
+    paths, expected = mixed_slides
+    dataset = torch_dataset.SlidePatchBatches(paths, size=64, level=0)
+    sampler = data.BatchSampler(data.SequentialSampler(dataset), batch_size=5, drop_last=False)
+    loader = data.DataLoader(dataset, sampler=sampler, batch_size=None, num_workers=workers)
+    got = [batch.numpy() for batch in loader]
+    assert [len(b) for b in got] == [len(i) for i in sampler]
+    np.testing.assert_array_equal(np.concatenate(got), expected)
+
+
 def test_demo(tmp_path):
     demo.main([str(tmp_path / "demo"), "--docs-images", str(tmp_path / "docs")])
     level = np.asarray(demo.Picture.open(tmp_path / "demo" / "level.png"))
