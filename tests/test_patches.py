@@ -143,7 +143,9 @@ def test_bad_out_is_refused(tmp_path, out, error, message):
 
 
 # Sizes whose bytes overflow 64 bits, some of them to exactly 0.
-@pytest.mark.parametrize("count, size", [(1, (2**32, 2**32)), (1, (2**62, 4)), (2**20, (2**22, 2**20))])
+@pytest.mark.parametrize(
+    "count, size", [(1, (2**32, 2**32)), (1, (2**62, 4)), (2**20, (2**22, 2**20))]
+)
 def test_sizes_past_any_array_are_refused(tmp_path, count, size):
     image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
     with pytest.raises(ValueError, match="array is too big"):
