@@ -26,7 +26,11 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads kept off the cores being measured (no reader uses
+# BLAS); the measuring processes inherit it.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 
 def measure(path, slide, size, threads, seconds, seed, aligned, extra_env=None):
