@@ -4,10 +4,13 @@ process (pybind11 lets one process hold only one build), so a busy machine
 slows them alike.
 
     python bench/compare_builds.py SLIDE NAME=PATH.so NAME=PATH.so ... \
-        [--threads 1 4 15] [--sizes 256 512] [--seconds 1] [--repeats 5] [--aligned]
+        [--threads 1 4 15] [--sizes 256 512] [--seconds 1] [--repeats 5] [--aligned] \
+        [--env NAME:VARIABLE=VALUE ...]
 
 Each PATH is a built quorvane extension module, alone in its folder (e.g.
-one installed with a different -DQUORVANE_JPEG2000_THREADS, copied aside). Prints patches per
+one installed with a different -DQUORVANE_JPEG2000_THREADS, copied aside).
+One build may be named twice under two names, each run with other
+environment variables (--env, e.g. `--env off:QUORVANE_CACHE_MB=0`). Prints patches per
 second and CPU milliseconds per patch (medians of the repeats) per build,
 and their ratios to the first build. On a machine shared with other work,
 CPU per patch is the steadier figure: more decoder threads take a larger
@@ -23,12 +26,21 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads kept off the cores being measured (no reader uses
+# BLAS); the measuring processes inherit it.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 
-def measure(path, slide, size, threads, seconds, seed, aligned):
-    """Patches per second of the build at `path`, in a process of its own."""
-    env = {**os.environ, "PYTHONPATH": str(pathlib.Path(path).resolve().parent)}
+def measure(path, slide, size, threads, seconds, seed, aligned, extra_env=None):
+    """Patches per second of the build at `path`, in a process of its own
+    with the variables `extra_env` set."""
+    env = {
+        **os.environ,
+        **(extra_env or {}),
+        "PYTHONPATH": str(pathlib.Path(path).resolve().parent),
+    }
     out = subprocess.run(
         [
             sys.executable,
@@ -93,8 +105,20 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--aligned", action="store_true", help="patches on the tile grid")
+    parser.add_argument(
+        "--env",
+        action="append",
+        default=[],
+        metavar="NAME:VARIABLE=VALUE",
+        help="an environment variable for the runs of build NAME (repeatable)",
+    )
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
+    envs = {}
+    for item in args.env:
+        name, assignment = item.split(":", 1)
+        variable, value = assignment.split("=", 1)
+        envs.setdefault(name, {})[variable] = value
     paths = dict(builds)
     names = [name for name, _ in builds]
     print(
@@ -112,7 +136,16 @@ def main():
                 order = names if r % 2 == 0 else names[::-1]
                 for n in order:
                     got[n].append(
-                        measure(paths[n], args.slide, size, threads, args.seconds, r, args.aligned)
+                        measure(
+                            paths[n],
+                            args.slide,
+                            size,
+                            threads,
+                            args.seconds,
+                            r,
+                            args.aligned,
+                            envs.get(n),
+                        )
                     )
             med = {n: statistics.median(v[0] for v in got[n]) for n in names}
             cpu = {n: statistics.median(v[1] for v in got[n]) * 1000 for n in names}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace qv {
 
@@ -75,64 +76,142 @@ TileCache& TileCache::instance() {
   return *cache;
 }
 
-void TileCache::lock_for_fork() { mutex_.lock(); }
-void TileCache::unlock_after_fork() { mutex_.unlock(); }
+// A bucket's lock: held for a few loads and stores, never while taking
+// another lock.
+class TileCache::BucketLock {
+ public:
+  explicit BucketLock(Bucket& bucket) noexcept : busy_(bucket.busy) {
+    while (busy_.exchange(true, std::memory_order_acquire))
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  ~BucketLock() { busy_.store(false, std::memory_order_release); }
+  BucketLock(const BucketLock&) = delete;
+  BucketLock& operator=(const BucketLock&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
+// A fork takes the mutex, then every bucket's lock, the order in which a
+// thread may hold them.
+void TileCache::lock_for_fork() {
+  mutex_.lock();
+  for (std::size_t b = 0; b <= bucket_mask_; ++b)
+    while (buckets_[b].busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+void TileCache::unlock_after_fork() {
+  for (std::size_t b = 0; b <= bucket_mask_; ++b)
+    buckets_[b].busy.store(false, std::memory_order_release);
+  mutex_.unlock();
+}
 
 std::uint64_t TileCache::new_image_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The power of two nearest above `wanted` within [least, most].
+std::size_t table_size(std::size_t wanted, std::size_t least, std::size_t most) {
+  std::size_t size = least;
+  while (size < wanted && size < most) size *= 2;
+  return size;
+}
+
+}  // namespace
+
 TileCache::TileCache(std::size_t capacity, std::size_t seen_capacity)
-    : capacity_(capacity), seen_capacity_(seen_capacity) {}
+    : capacity_(capacity),
+      seen_capacity_(seen_capacity),
+      present_mask_(table_size(capacity / 4096, 256, 65536) - 1),
+      present_(new std::atomic<std::uint32_t>[present_mask_ + 1]()),
+      bucket_mask_(table_size(seen_capacity / (seen_bytes_per_touch * ways), 16, 4096) - 1),
+      buckets_(new Bucket[bucket_mask_ + 1]) {}
 
 TileCache::~TileCache() = default;
 
-void TileCache::forget_seen(
-    std::unordered_map<TileKey, std::list<Seen>::iterator, TileKeyHash>::iterator at) {
-  seen_bytes_ -= at->second->bytes;
-  seen_.erase(at->second);
-  seen_index_.erase(at);
+std::atomic<std::uint32_t>& TileCache::present(std::size_t hash) noexcept {
+  return present_[hash & present_mask_];
+}
+
+// Other bits of the hash than the counters use, so that the keys of one
+// counter spread over the buckets.
+TileCache::Bucket& TileCache::bucket(std::size_t hash) noexcept {
+  return buckets_[(hash >> (sizeof(std::size_t) * 4)) & bucket_mask_];
+}
+
+bool TileCache::remembered(const Touch& touch, std::uint64_t now) const noexcept {
+  // The bytes first touched since just before this touch, its own included.
+  const std::uint64_t before = touch.stamp - touch.bytes;
+  return touch.bytes != 0 && now >= before && now - before <= seen_capacity_;
+}
+
+bool TileCache::touch(const TileKey& key, std::size_t hash, std::size_t charged) {
+  Bucket& place = bucket(hash);
+  const BucketLock lock(place);
+  const std::uint64_t now = clock_.load(std::memory_order_relaxed);
+  Touch* free = nullptr;
+  Touch* oldest = nullptr;
+  for (Touch& touch : place.touches) {
+    if (touch.bytes != 0 && touch.key == key) {
+      const bool again = remembered(touch, now);
+      touch.bytes = 0;
+      if (again) return true;
+    }
+    if (!remembered(touch, now)) {
+      if (!free) free = &touch;
+    } else if (!oldest || touch.stamp < oldest->stamp) {
+      oldest = &touch;
+    }
+  }
+  // A full bucket forgets its oldest touch first.
+  Touch& slot = free ? *free : *oldest;
+  slot.key = key;
+  slot.bytes = charged;
+  slot.stamp = clock_.fetch_add(charged, std::memory_order_relaxed) + charged;
+  return false;
+}
+
+void TileCache::forget_touch(const TileKey& key, std::size_t hash) {
+  Bucket& place = bucket(hash);
+  const BucketLock lock(place);
+  for (Touch& touch : place.touches)
+    if (touch.bytes != 0 && touch.key == key) touch.bytes = 0;
 }
 
 bool TileCache::lookup_erased(const TileKey& key, std::size_t bytes, const std::type_info& type,
                               std::shared_ptr<const void>& value) {
-  const std::size_t charged = bytes + entry_overhead;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = index_.find(key);
-  if (found != index_.end() && *found->second->type == type) {
-    entries_.splice(entries_.begin(), entries_, found->second);
-    value = found->second->value;
-    ++hits_;
-    return false;
+  const std::size_t hash = TileKeyHash()(key);
+  if (present(hash).load(std::memory_order_acquire) != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = index_.find(key);
+    if (found != index_.end() && *found->second->type == type) {
+      entries_.splice(entries_.begin(), entries_, found->second);
+      value = found->second->value;
+      ++hits_;
+      return false;
+    }
   }
-  ++misses_;
+  misses_.fetch_add(1, std::memory_order_relaxed);
   if (capacity_ < entry_overhead || bytes > capacity_ - entry_overhead) return false;
-  const auto seen = seen_index_.find(key);
-  if (seen != seen_index_.end()) {
-    forget_seen(seen);
-    return true;
-  }
+  const std::size_t charged = bytes + entry_overhead;
   if (charged > seen_capacity_) return false;
-  // Remember the touch, forgetting the oldest ones beyond the bound. The
-  // list nodes are allocated before anything is changed, so a failed
-  // allocation leaves the lists as they were.
-  seen_.push_front(Seen{key, charged});
-  try {
-    seen_index_.emplace(key, seen_.begin());
-  } catch (...) {
-    seen_.pop_front();
-    throw;
-  }
-  seen_bytes_ += charged;
-  while (seen_bytes_ > seen_capacity_) forget_seen(seen_index_.find(seen_.back().key));
-  return false;
+  return touch(key, hash, charged);
+}
+
+void TileCache::drop_entry(std::list<Entry>::iterator at) {
+  bytes_ -= at->bytes;
+  present(TileKeyHash()(at->key)).fetch_sub(1, std::memory_order_relaxed);
+  index_.erase(at->key);
 }
 
 void TileCache::insert_erased(const TileKey& key, std::shared_ptr<const void> value,
                               const std::type_info& type, std::size_t bytes) {
   if (capacity_ < entry_overhead || bytes > capacity_ - entry_overhead) return;
   const std::size_t charged = bytes + entry_overhead;
+  const std::size_t hash = TileKeyHash()(key);
   // Evicted tiles are freed after the lock is released, when this goes.
   std::vector<std::shared_ptr<const void>> evicted;
   evicted.reserve(8);
@@ -140,10 +219,10 @@ void TileCache::insert_erased(const TileKey& key, std::shared_ptr<const void> va
   const auto found = index_.find(key);
   if (found != index_.end()) {
     if (*found->second->type == type) return;  // another read inserted it first
-    bytes_ -= found->second->bytes;
     evicted.push_back(std::move(found->second->value));
-    entries_.erase(found->second);
-    index_.erase(found);
+    const auto at = found->second;
+    drop_entry(at);
+    entries_.erase(at);
   }
   entries_.push_front(Entry{key, std::move(value), &type, charged});
   try {
@@ -153,19 +232,18 @@ void TileCache::insert_erased(const TileKey& key, std::shared_ptr<const void> va
     throw;
   }
   bytes_ += charged;
-  const auto seen = seen_index_.find(key);
-  if (seen != seen_index_.end()) forget_seen(seen);
+  present(hash).fetch_add(1, std::memory_order_relaxed);
+  forget_touch(key, hash);
   while (bytes_ > capacity_) {
-    Entry& last = entries_.back();
-    bytes_ -= last.bytes;
+    const auto last = std::prev(entries_.end());
     ++evictions_;
     try {
-      evicted.push_back(std::move(last.value));
+      evicted.push_back(std::move(last->value));
     } catch (...) {
       // No room to defer the release: free it here, under the lock.
     }
-    index_.erase(last.key);
-    entries_.pop_back();
+    drop_entry(last);
+    entries_.erase(last);
   }
 }
 
@@ -175,16 +253,15 @@ void TileCache::erase_image(std::uint64_t image) {
   for (auto at = entries_.begin(); at != entries_.end();) {
     const auto next = std::next(at);
     if (at->key.image == image) {
-      bytes_ -= at->bytes;
-      index_.erase(at->key);
+      drop_entry(at);
       gone.splice(gone.end(), entries_, at);
     }
     at = next;
   }
-  for (auto at = seen_.begin(); at != seen_.end();) {
-    const auto next = std::next(at);
-    if (at->key.image == image) forget_seen(seen_index_.find(at->key));
-    at = next;
+  for (std::size_t b = 0; b <= bucket_mask_; ++b) {
+    const BucketLock hold(buckets_[b]);
+    for (Touch& touch : buckets_[b].touches)
+      if (touch.key.image == image) touch.bytes = 0;
   }
 }
 
@@ -193,9 +270,13 @@ TileCache::Stats TileCache::stats() const {
   Stats stats;
   stats.entries = entries_.size();
   stats.bytes = bytes_;
-  stats.seen = seen_.size();
+  const std::uint64_t now = clock_.load(std::memory_order_relaxed);
+  for (std::size_t b = 0; b <= bucket_mask_; ++b) {
+    const BucketLock hold(buckets_[b]);
+    for (const Touch& touch : buckets_[b].touches) stats.seen += remembered(touch, now);
+  }
   stats.hits = hits_;
-  stats.misses = misses_;
+  stats.misses = misses_.load(std::memory_order_relaxed);
   stats.evictions = evictions_;
   return stats;
 }

@@ -3,16 +3,21 @@
 //
 // Entries are immutable and shared: a reader holds a shared_ptr to the tile
 // it copies from, so an entry evicted meanwhile stays alive until that
-// reader lets it go. The cache's mutex guards only its own bookkeeping (a
-// lookup, an insertion, an eviction); no tile is ever decoded under it, and
-// evicted tiles are freed after it is released.
+// reader lets it go. The cache's mutex guards only its entries (a hit, an
+// insertion, an eviction); no tile is ever decoded under it, and evicted
+// tiles are freed after it is released.
 //
 // What to keep: a tile is worth caching only when reads come back to it.
-// The first touch of a tile is remembered in a bounded "seen" list (keys and
-// sizes only, no pixels); a touch of a tile while it is still remembered
-// tells the caller to decode it whole and insert it. Reads that touch each
-// tile once (random patches, large regions) thus never fill the cache, and
-// keep decoding only the part they need.
+// The first touch of a tile is remembered in a bounded table of touches
+// (keys and sizes only, no pixels); a touch of a tile while it is still
+// remembered tells the caller to decode it whole and insert it. Reads that
+// touch each tile once (random patches, large regions) thus never fill the
+// cache, and keep decoding only the part they need.
+//
+// A miss costs no allocation and no global lock: a table of counters, kept
+// with the entries, tells most tiles that have no entry without the mutex,
+// and the touches live in a table made once, in small buckets of a few
+// touches with a lock each.
 #pragma once
 
 #include <atomic>
@@ -53,6 +58,8 @@ class TileCache {
   // Bookkeeping charged to every entry and remembered touch besides its
   // own bytes, so that a cache of tiny tiles still has a bound in memory.
   static constexpr std::size_t entry_overhead = 128;
+  // Bytes of `seen_capacity` per touch the table of touches has room for.
+  static constexpr std::size_t seen_bytes_per_touch = 8192;
 
   // The process-wide cache. Its bound is read from QUORVANE_CACHE_MB (whole
   // mebibytes, 0 turns the cache off) on the first call; without the
@@ -73,8 +80,11 @@ class TileCache {
   // A number for a new image, never handed out before in this process.
   static std::uint64_t new_image_id() noexcept;
 
-  // A cache of at most `capacity` bytes; touches are remembered for as many
-  // bytes of tiles as `seen_capacity`.
+  // A cache of at most `capacity` bytes. A touch is remembered until tiles
+  // of `seen_capacity` bytes in all (itself included) have been touched for
+  // the first time, unless another touch of its bucket takes its place
+  // first: the table holds about one touch per seen_bytes_per_touch bytes
+  // of the bound, and at least 64 touches.
   explicit TileCache(std::size_t capacity, std::size_t seen_capacity);
   explicit TileCache(std::size_t capacity) : TileCache(capacity, capacity) {}
   TileCache(const TileCache&) = delete;
@@ -134,16 +144,32 @@ class TileCache {
     const std::type_info* type;
     std::size_t bytes;
   };
-  struct Seen {
+  // A remembered first touch: `bytes` as charged (0: the slot is free) and
+  // the touch clock once it counted them.
+  struct Touch {
     TileKey key;
-    std::size_t bytes;
+    std::size_t bytes = 0;
+    std::uint64_t stamp = 0;
   };
+  static constexpr std::size_t ways = 4;
+  struct alignas(64) Bucket {
+    std::atomic<bool> busy{false};
+    Touch touches[ways];
+  };
+  class BucketLock;
 
   bool lookup_erased(const TileKey& key, std::size_t bytes, const std::type_info& type,
                      std::shared_ptr<const void>& value);
   void insert_erased(const TileKey& key, std::shared_ptr<const void> value,
                      const std::type_info& type, std::size_t bytes);
-  void forget_seen(std::unordered_map<TileKey, std::list<Seen>::iterator, TileKeyHash>::iterator);
+  // Remembers a first touch of `key`, or forgets it when it is remembered;
+  // true in that case.
+  bool touch(const TileKey& key, std::size_t hash, std::size_t charged);
+  void forget_touch(const TileKey& key, std::size_t hash);
+  bool remembered(const Touch& touch, std::uint64_t now) const noexcept;
+  std::atomic<std::uint32_t>& present(std::size_t hash) noexcept;
+  Bucket& bucket(std::size_t hash) noexcept;
+  void drop_entry(std::list<Entry>::iterator at);  // with the mutex held
 
   const std::size_t capacity_;
   const std::size_t seen_capacity_;
@@ -152,10 +178,19 @@ class TileCache {
   std::list<Entry> entries_;
   std::unordered_map<TileKey, std::list<Entry>::iterator, TileKeyHash> index_;
   std::size_t bytes_ = 0;
-  std::list<Seen> seen_;
-  std::unordered_map<TileKey, std::list<Seen>::iterator, TileKeyHash> seen_index_;
-  std::size_t seen_bytes_ = 0;
-  std::uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;
+  std::uint64_t hits_ = 0, evictions_ = 0;
+  // The entries whose hash falls on each counter, changed with the mutex
+  // held and read without it: a zero there is a miss for certain, but for
+  // an insertion under way, which a reader may miss as it would a moment
+  // earlier.
+  const std::size_t present_mask_;
+  const std::unique_ptr<std::atomic<std::uint32_t>[]> present_;
+  // The remembered touches; the clock counts the bytes charged by every
+  // first touch so far.
+  const std::size_t bucket_mask_;
+  const std::unique_ptr<Bucket[]> buckets_;
+  alignas(64) std::atomic<std::uint64_t> clock_{0};
+  std::atomic<std::uint64_t> misses_{0};
 };
 
 }  // namespace qv

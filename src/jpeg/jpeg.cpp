@@ -146,6 +146,8 @@ struct Decoder::State {
     std::size_t tables_size;
     bool load_tables;
     Layout layout;
+    J_COLOR_SPACE out_space;
+    int channels;                   // of the pixels written
     JDIMENSION crop_x0, crop_cols;  // as jpeg_crop_scanline will align them
     JDIMENSION row0, rows;
   };
@@ -197,14 +199,16 @@ struct Decoder::State {
     }
     past_header = true;
     if (job.layout.coding == Coding::rgb) {
-      cinfo.jpeg_color_space = JCS_UNKNOWN;  // libjpeg would guess YCbCr
-      cinfo.out_color_space = JCS_UNKNOWN;
+      // libjpeg would guess YCbCr; RGBA from RGB-coded components is their
+      // plain copy.
+      cinfo.jpeg_color_space = job.out_space == JCS_RGB ? JCS_UNKNOWN : JCS_RGB;
+      cinfo.out_color_space = job.out_space == JCS_RGB ? JCS_UNKNOWN : job.out_space;
     } else {
       cinfo.jpeg_color_space = JCS_YCbCr;
-      cinfo.out_color_space = JCS_RGB;
+      cinfo.out_color_space = job.out_space;
     }
     jpeg_start_decompress(&cinfo);
-    if (cinfo.output_components != 3 || cinfo.output_width != job.layout.width ||
+    if (cinfo.output_components != job.channels || cinfo.output_width != job.layout.width ||
         cinfo.output_height != job.layout.height) {
       jpeg_abort_decompress(&cinfo);
       return Status::not_covered;
@@ -256,6 +260,14 @@ struct Decoder::State {
 Decoder::Decoder() : state_(std::make_unique<State>()) {}
 Decoder::~Decoder() = default;
 
+bool Decoder::writes_rgba() noexcept {
+#ifdef JCS_ALPHA_EXTENSIONS
+  return true;
+#else
+  return false;
+#endif
+}
+
 Decoder& Decoder::for_this_thread() {
   thread_local Decoder decoder;
   return decoder;
@@ -263,8 +275,9 @@ Decoder& Decoder::for_this_thread() {
 
 bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint8_t* tables,
                      std::size_t tables_size, const Layout& layout, const Window& need,
-                     std::vector<std::uint8_t>& out, Window& held) {
+                     Pixels pixels, std::vector<std::uint8_t>& out, Window& held) {
   State& s = *state_;
+  if (pixels == Pixels::rgba && !writes_rgba()) return false;
   if (need.rows == 0 || need.cols == 0 || size == 0 || layout.width == 0 || layout.height == 0 ||
       need.col0 + need.cols > layout.width || need.row0 + need.rows > layout.height)
     return false;
@@ -291,6 +304,12 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
   job.tables_size = tables_size;
   job.load_tables = !same_tables && tables_size > 0;
   job.layout = layout;
+#ifdef JCS_ALPHA_EXTENSIONS
+  job.out_space = pixels == Pixels::rgba ? JCS_EXT_RGBA : JCS_RGB;
+#else
+  job.out_space = JCS_RGB;
+#endif
+  job.channels = pixels == Pixels::rgba ? 4 : 3;
   job.row0 = need.row0;
   job.rows = need.rows;
 
@@ -314,7 +333,7 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
   job.crop_x0 = x0 / align * align;
   job.crop_cols = x1 - job.crop_x0;
 
-  const std::uint64_t row_bytes = std::uint64_t{job.crop_cols} * 3;
+  const std::uint64_t row_bytes = std::uint64_t{job.crop_cols} * job.channels;
   out.resize(std::size_t(row_bytes * need.rows));
   s.rows.resize(need.rows);
   for (std::uint32_t r = 0; r < need.rows; ++r) s.rows[r] = out.data() + r * row_bytes;
@@ -328,8 +347,9 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
   const bool cropped = job.crop_x0 > 0 || job.crop_cols < width;
   if (filtered && cropped && (held.col0 != need.col0 || held.cols != need.cols)) {
     // Keep only the needed columns, whose pixels are exact.
-    const std::size_t skip = std::size_t(need.col0 - held.col0) * 3,
-                      kept = std::size_t(need.cols) * 3;
+    const auto channels = static_cast<std::size_t>(job.channels);
+    const std::size_t skip = std::size_t(need.col0 - held.col0) * channels,
+                      kept = std::size_t(need.cols) * channels;
     for (std::uint32_t r = 0; r < need.rows; ++r)
       std::memmove(out.data() + r * kept, out.data() + r * row_bytes + skip, kept);
     out.resize(kept * need.rows);

@@ -14,6 +14,11 @@ namespace qv::jpeg {
 // without a colour transform), or YCbCr, converted to RGB by libjpeg.
 enum class Coding { rgb, ycbcr };
 
+// The pixels a decode writes: RGB, three bytes a pixel, or RGBA, four, the
+// alpha opaque (255), which libjpeg-turbo writes as it converts the colours
+// (Decoder::writes_rgba says whether the libjpeg at hand can).
+enum class Pixels { rgb, rgba };
+
 // A rectangle of the image: rows [row0, row0 + rows), columns
 // [col0, col0 + cols).
 struct Window {
@@ -62,16 +67,21 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Decodes at least the part `need` of the RGB pixels of the abbreviated
-  // or complete stream `data`, whose missing tables come from `tables` (a
+  // Decodes at least the part `need` of the pixels of the abbreviated or
+  // complete stream `data`, whose missing tables come from `tables` (a
   // tables-only stream, may be empty). `out` receives held.rows x held.cols
-  // x 3 bytes, the pixels of the window `held`, which contains `need`.
-  // Returns false, leaving `held` alone and `out` unspecified, when the
-  // stream's header cannot be read or does not match `layout` (or `need` is
-  // empty); throws Error when the data is damaged.
+  // pixels of the kind `pixels`, those of the window `held`, which contains
+  // `need`. Returns false, leaving `held` alone and `out` unspecified, when
+  // the stream's header cannot be read or does not match `layout` (or `need`
+  // is empty, or RGBA is asked of a libjpeg that cannot write it); throws
+  // Error when the data is damaged.
   bool decode(const std::uint8_t* data, std::size_t size, const std::uint8_t* tables,
-              std::size_t tables_size, const Layout& layout, const Window& need,
+              std::size_t tables_size, const Layout& layout, const Window& need, Pixels pixels,
               std::vector<std::uint8_t>& out, Window& held);
+
+  // Whether this libjpeg writes RGBA itself (libjpeg-turbo's colour space
+  // extensions).
+  static bool writes_rgba() noexcept;
 
   // The calling thread's decoder, made on first use.
   static Decoder& for_this_thread();

@@ -45,31 +45,55 @@ JpegTiles jpeg_tiles(TIFF* file, const Level& level, std::uint64_t channels, boo
   return tiles;
 }
 
+namespace {
+
+// Zeroes the pixels of `window` (held in `samples`, `channels` bytes a
+// pixel) past the first `rows` rows or `cols` columns of the tile: those
+// outside the level, which read as zero, alpha included.
+void zero_past(const TileWindow& window, std::uint64_t rows, std::uint64_t cols,
+               std::uint64_t channels, std::uint8_t* samples) {
+  const std::uint64_t row_bytes = window.cols * channels;
+  const std::uint64_t keep_cols =
+      cols > window.col0 ? std::min(window.cols, cols - window.col0) : 0;
+  for (std::uint64_t r = 0; r < window.rows; ++r) {
+    std::uint8_t* row = samples + r * row_bytes;
+    const std::uint64_t keep = window.row0 + r < rows ? keep_cols * channels : 0;
+    std::fill(row + keep, row + row_bytes, std::uint8_t{0});
+  }
+}
+
+}  // namespace
+
 template <class Sample>
 bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
                       const Level& level, std::uint64_t y, std::uint64_t x, const TileWindow& need,
                       TileBuffer<Sample>& buffer) {
   if (!tiles.covered || bytes.empty()) return false;
   const bool rgb = tiles.layout.coding == jpeg::Coding::rgb;
+  constexpr bool bytes_out = std::is_same_v<Sample, std::uint8_t>;
+  if (rgb && !bytes_out) return false;
+  // YCbCr: as the RGBA samples of the result where libjpeg writes the alpha
+  // itself, else as RGB, to which the copy adds the alpha.
+  const bool rgba = !rgb && bytes_out && jpeg::Decoder::writes_rgba();
   std::vector<std::uint8_t>* out = &buffer.rgb;
-  if (rgb) {
-    if constexpr (std::is_same_v<Sample, std::uint8_t>)
-      out = &buffer.samples;
-    else
-      return false;
+  if constexpr (bytes_out) {
+    if (rgb || rgba) out = &buffer.samples;
   }
+  const jpeg::Pixels pixels = rgba ? jpeg::Pixels::rgba : jpeg::Pixels::rgb;
   // The layout bounds the tile sizes below 2^16.
   const jpeg::Window want{
       static_cast<std::uint32_t>(need.row0), static_cast<std::uint32_t>(need.col0),
       static_cast<std::uint32_t>(need.rows), static_cast<std::uint32_t>(need.cols)};
   jpeg::Window held;
   if (!jpeg::Decoder::for_this_thread().decode(bytes.data(), bytes.size(), tiles.tables.data(),
-                                               tiles.tables.size(), tiles.layout, want, *out, held))
+                                               tiles.tables.size(), tiles.layout, want, pixels,
+                                               *out, held))
     return false;
-  buffer.rgb_only = !rgb;
+  buffer.rgb_only = !rgb && !rgba;
   buffer.held = {held.row0, held.col0, held.rows, held.cols};
   buffer.rows_inside = std::min(level.tile_rows, level.rows - y);
   buffer.cols_inside = std::min(level.tile_cols, level.cols - x);
+  if (rgba) zero_past(buffer.held, buffer.rows_inside, buffer.cols_inside, 4, out->data());
   return true;
 }
 

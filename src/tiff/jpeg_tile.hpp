@@ -30,9 +30,10 @@ struct JpegTiles {
 JpegTiles jpeg_tiles(TIFF* file, const Level& level, std::uint64_t channels, bool bytes_out);
 
 // Decodes the part `need` of the tile at (y, x) from its stored `bytes`
-// into `buffer`, as the image's samples (RGB) or as RGB bytes to which the
-// copy adds alpha (YCbCr). Returns false, with `buffer` unchanged, when
-// the stream is not one it covers; throws jpeg::Error when it is damaged.
+// into `buffer`, as the image's samples (RGB, or YCbCr as RGBA where libjpeg
+// writes the alpha itself, zero past the level) or else as RGB bytes to
+// which the copy adds alpha (YCbCr). Returns false, with `buffer` unchanged,
+// when the stream is not one it covers; throws jpeg::Error when it is damaged.
 template <class Sample>
 bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
                       const Level& level, std::uint64_t y, std::uint64_t x, const TileWindow& need,

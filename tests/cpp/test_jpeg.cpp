@@ -1,6 +1,7 @@
 // The partial JPEG decoder against libjpeg's plain whole-image decode:
-// windows of every layout, abbreviated streams with separate tables, tables
-// that change between images, streams it refuses and damaged ones.
+// windows of every layout, as RGB and as RGBA, abbreviated streams with
+// separate tables, tables that change between images, streams it refuses
+// and damaged ones.
 //
 // The streams are written here by libjpeg's compressor; the reference decode
 // reads every row of the whole image, with no skipping and no cropping.
@@ -24,6 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 using qv::jpeg::Coding;
 using qv::jpeg::Decoder;
 using qv::jpeg::Layout;
+using qv::jpeg::Pixels;
 using qv::jpeg::Window;
 
 constexpr int width = 80, height = 48;
@@ -114,18 +116,21 @@ Layout layout_of(const Encoding& e) {
   return layout;
 }
 
-// The window `need` of `want`, against what the decoder held.
-void expect_window(const Bytes& want, const Bytes& got, const Window& held, const Window& need) {
+// The window `need` of `want` (RGB), against what the decoder held as
+// `pixels` (RGBA: the same colours, alpha 255).
+void expect_window(const Bytes& want, const Bytes& got, const Window& held, const Window& need,
+                   Pixels pixels = Pixels::rgb) {
   ASSERT_LE(held.row0, need.row0);
   ASSERT_LE(held.col0, need.col0);
   ASSERT_GE(held.row0 + held.rows, need.row0 + need.rows);
   ASSERT_GE(held.col0 + held.cols, need.col0 + need.cols);
-  ASSERT_EQ(got.size(), std::size_t(held.rows) * held.cols * 3);
+  const std::size_t channels = pixels == Pixels::rgba ? 4 : 3;
+  ASSERT_EQ(got.size(), std::size_t(held.rows) * held.cols * channels);
   for (std::uint32_t r = need.row0; r < need.row0 + need.rows; ++r)
     for (std::uint32_t c = need.col0; c < need.col0 + need.cols; ++c)
-      for (int k = 0; k < 3; ++k)
-        ASSERT_EQ(got[(std::size_t(r - held.row0) * held.cols + (c - held.col0)) * 3 + k],
-                  want[(std::size_t(r) * width + c) * 3 + k])
+      for (std::size_t k = 0; k < channels; ++k)
+        ASSERT_EQ(got[(std::size_t(r - held.row0) * held.cols + (c - held.col0)) * channels + k],
+                  k < 3 ? want[(std::size_t(r) * width + c) * 3 + k] : 255)
             << "row " << r << " column " << c << " component " << k;
 }
 
@@ -155,18 +160,22 @@ TEST_P(Layouts, WindowsEqualTheWholeDecode) {
   const Bytes want = whole(complete, e.coding);
   const Bytes abbreviated = encode(rgb, e, 1), tables = encode(rgb, e, 2);
   Decoder decoder;
-  for (const Window& need : windows()) {
-    SCOPED_TRACE("window " + std::to_string(need.row0) + "," + std::to_string(need.col0) + " " +
-                 std::to_string(need.rows) + "x" + std::to_string(need.cols));
-    Bytes got;
-    Window held;
-    ASSERT_TRUE(decoder.decode(complete.data(), complete.size(), nullptr, 0, layout_of(e), need,
-                               got, held));
-    expect_window(want, got, held, need);
-    ASSERT_TRUE(decoder.decode(abbreviated.data(), abbreviated.size(), tables.data(), tables.size(),
-                               layout_of(e), need, got, held));
-    expect_window(want, got, held, need);
-  }
+  std::vector<Pixels> kinds = {Pixels::rgb};
+  if (Decoder::writes_rgba()) kinds.push_back(Pixels::rgba);
+  for (const Pixels pixels : kinds)
+    for (const Window& need : windows()) {
+      SCOPED_TRACE(std::string(pixels == Pixels::rgba ? "RGBA" : "RGB") + " window " +
+                   std::to_string(need.row0) + "," + std::to_string(need.col0) + " " +
+                   std::to_string(need.rows) + "x" + std::to_string(need.cols));
+      Bytes got;
+      Window held;
+      ASSERT_TRUE(decoder.decode(complete.data(), complete.size(), nullptr, 0, layout_of(e), need,
+                                 pixels, got, held));
+      expect_window(want, got, held, need, pixels);
+      ASSERT_TRUE(decoder.decode(abbreviated.data(), abbreviated.size(), tables.data(),
+                                 tables.size(), layout_of(e), need, pixels, got, held));
+      expect_window(want, got, held, need, pixels);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,17 +202,18 @@ TEST(Decoder, TablesOfOneImageNeverServeAnother) {
     Bytes got;
     Window held;
     ASSERT_TRUE(decoder.decode(a.data(), a.size(), a_tables.data(), a_tables.size(),
-                               layout_of(coarse), need, got, held));
+                               layout_of(coarse), need, Pixels::rgb, got, held));
     expect_window(want_a, got, held, need);
     ASSERT_TRUE(decoder.decode(b.data(), b.size(), b_tables.data(), b_tables.size(),
-                               layout_of(fine), need, got, held));
+                               layout_of(fine), need, Pixels::rgb, got, held));
     expect_window(want_b, got, held, need);
   }
   // An abbreviated stream with no tables at all is not decoded with the
   // last image's tables.
   Bytes got;
   Window held;
-  EXPECT_THROW(decoder.decode(a.data(), a.size(), nullptr, 0, layout_of(coarse), need, got, held),
+  EXPECT_THROW(decoder.decode(a.data(), a.size(), nullptr, 0, layout_of(coarse), need, Pixels::rgb,
+                              got, held),
                qv::jpeg::Error);
 }
 
@@ -217,16 +227,18 @@ TEST(Decoder, RefusesStreamsUnlikeTheLayout) {
   const Window need{0, 0, 8, 8};
   Layout other = layout_of(e);
   other.h_sampling = 1;
-  EXPECT_FALSE(decoder.decode(stream.data(), stream.size(), nullptr, 0, other, need, got, held));
+  EXPECT_FALSE(decoder.decode(stream.data(), stream.size(), nullptr, 0, other, need, Pixels::rgb,
+                              got, held));
   other = layout_of(e);
   other.width = width + 16;
-  EXPECT_FALSE(decoder.decode(stream.data(), stream.size(), nullptr, 0, other, need, got, held));
+  EXPECT_FALSE(decoder.decode(stream.data(), stream.size(), nullptr, 0, other, need, Pixels::rgb,
+                              got, held));
   const Bytes garbage(200, 0x5A);
-  EXPECT_FALSE(
-      decoder.decode(garbage.data(), garbage.size(), nullptr, 0, layout_of(e), need, got, held));
+  EXPECT_FALSE(decoder.decode(garbage.data(), garbage.size(), nullptr, 0, layout_of(e), need,
+                              Pixels::rgb, got, held));
   // ... and still decodes the right ones afterwards.
-  ASSERT_TRUE(
-      decoder.decode(stream.data(), stream.size(), nullptr, 0, layout_of(e), need, got, held));
+  ASSERT_TRUE(decoder.decode(stream.data(), stream.size(), nullptr, 0, layout_of(e), need,
+                             Pixels::rgb, got, held));
   expect_window(whole(stream, Coding::ycbcr), got, held, need);
 }
 
@@ -239,15 +251,15 @@ TEST(Decoder, TruncatedDataFailsWithLibjpegsReason) {
   Bytes got;
   Window held;
   try {
-    decoder.decode(cut.data(), cut.size(), nullptr, 0, layout_of(e), {0, 0, height, width}, got,
-                   held);
+    decoder.decode(cut.data(), cut.size(), nullptr, 0, layout_of(e), {0, 0, height, width},
+                   Pixels::rgb, got, held);
     FAIL() << "no error";
   } catch (const qv::jpeg::Error& error) {
     EXPECT_STREQ(error.what(), "Premature end of JPEG file");
   }
   // The rows before the cut are whole: a read of them succeeds.
   ASSERT_TRUE(decoder.decode(cut.data(), cut.size(), nullptr, 0, layout_of(e), {0, 0, 8, width},
-                             got, held));
+                             Pixels::rgb, got, held));
   expect_window(whole(stream, Coding::rgb), got, held, {0, 0, 8, width});
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -11,6 +13,22 @@
 #include <vector>
 
 #include "core/tile_cache.hpp"
+
+// Every allocation of this test program is counted, so that a test can
+// tell that a call allocated nothing. (GCC takes the malloc and free below
+// for a mismatch with the new and delete they implement.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+std::atomic<std::uint64_t> allocations{0};
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -202,6 +220,25 @@ TEST(CacheSeen, ForgetsTheOldestTouchesBeyondItsBound) {
   EXPECT_FALSE(cache.lookup<Tile>(first, bytes).keep);
   // The most recent touches are still remembered.
   EXPECT_TRUE(cache.lookup<Tile>(TileKey{1, 4, 0}, bytes).keep);
+}
+
+TEST(CacheSeen, MissesAllocateNothing) {
+  // First touches, touches again (told to keep), touches of tiles that
+  // could never fit, over a table of touches that is full many times over,
+  // with entries present whose neighbours miss.
+  const std::size_t bytes = 1000;
+  TileCache cache(64 * (bytes + overhead), 64 * (bytes + overhead));
+  for (std::uint64_t i = 0; i < 32; ++i) cache_it(cache, TileKey{2, i, 0}, bytes);
+  std::mt19937 random(3);
+  const std::uint64_t before = allocations.load();
+  std::size_t keeps = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const TileKey key{1, random() % 5000, static_cast<std::uint16_t>(random() % 2)};
+    keeps += cache.lookup<Tile>(key, i % 97 == 0 ? 1u << 30 : bytes).keep;
+  }
+  EXPECT_EQ(allocations.load(), before);
+  EXPECT_GT(keeps, 0u);
+  EXPECT_EQ(cache.stats().entries, 32u);
 }
 
 TEST(CacheImages, ErasingAnImageDropsItsEntriesAndTouchesOnly) {
