@@ -153,6 +153,15 @@ struct Decoder::State {
   };
 
   State() { std::memset(&cinfo, 0, sizeof cinfo); }
+
+  // The job that decodes the window `need` (whole rows, iMCU-aligned
+  // columns) with the tables `wanted`, the decompressor made afresh when
+  // they are not those it holds.
+  Job prepare(const std::uint8_t* data, std::size_t size, const std::uint8_t* wanted,
+              std::size_t wanted_size, const Layout& layout, const Window& need, Pixels pixels);
+  // Runs `job` into rows `stride` bytes apart from `first`; false when the
+  // stream is not one it covers, throws Error when it is damaged.
+  bool decode_rows(const Job& job, std::uint8_t* first, std::size_t stride);
   ~State() { destroy(); }
 
   void create() {
@@ -273,36 +282,41 @@ Decoder& Decoder::for_this_thread() {
   return decoder;
 }
 
-bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint8_t* tables,
-                     std::size_t tables_size, const Layout& layout, const Window& need,
-                     Pixels pixels, std::vector<std::uint8_t>& out, Window& held) {
-  State& s = *state_;
-  if (pixels == Pixels::rgba && !writes_rgba()) return false;
+namespace {
+
+bool valid_request(const Layout& layout, const Window& need, Pixels pixels, std::size_t size) {
+  if (pixels == Pixels::rgba && !Decoder::writes_rgba()) return false;
   if (need.rows == 0 || need.cols == 0 || size == 0 || layout.width == 0 || layout.height == 0 ||
       need.col0 + need.cols > layout.width || need.row0 + need.rows > layout.height)
     return false;
-  if (layout.h_sampling < 1 || layout.h_sampling > 2 || layout.v_sampling < 1 ||
-      layout.v_sampling > 2)
-    return false;
+  return layout.h_sampling >= 1 && layout.h_sampling <= 2 && layout.v_sampling >= 1 &&
+         layout.v_sampling <= 2;
+}
 
+}  // namespace
+
+Decoder::State::Job Decoder::State::prepare(const std::uint8_t* data, std::size_t size,
+                                            const std::uint8_t* wanted, std::size_t wanted_size,
+                                            const Layout& layout, const Window& need,
+                                            Pixels pixels) {
   // The tables of an earlier image must not stand in for tables this one
   // lacks: another set of tables gets a fresh decompressor.
   const bool same_tables =
-      s.created && s.tables_loaded && s.tables.size() == tables_size &&
-      (tables_size == 0 || std::memcmp(s.tables.data(), tables, tables_size) == 0);
+      created && tables_loaded && tables.size() == wanted_size &&
+      (wanted_size == 0 || std::memcmp(tables.data(), wanted, wanted_size) == 0);
   if (!same_tables) {
-    s.destroy();
-    s.tables.assign(tables, tables + tables_size);
-    s.create();
-    s.tables_loaded = tables_size == 0;
+    destroy();
+    tables.assign(wanted, wanted + wanted_size);
+    create();
+    tables_loaded = wanted_size == 0;
   }
 
-  State::Job job{};
+  Job job{};
   job.data = data;
   job.size = size;
-  job.tables = tables;
-  job.tables_size = tables_size;
-  job.load_tables = !same_tables && tables_size > 0;
+  job.tables = wanted;
+  job.tables_size = wanted_size;
+  job.load_tables = !same_tables && wanted_size > 0;
   job.layout = layout;
 #ifdef JCS_ALPHA_EXTENSIONS
   job.out_space = pixels == Pixels::rgba ? JCS_EXT_RGBA : JCS_RGB;
@@ -318,9 +332,8 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
   // image's edge, so keep one pixel more on each side than needed, and at
   // least 16 columns (libjpeg upsamples narrower crops without filtering).
   const std::uint32_t width = layout.width;
-  const bool filtered = layout.h_sampling > 1;
   std::uint32_t x0 = need.col0, x1 = need.col0 + need.cols;
-  if (filtered) {
+  if (layout.h_sampling > 1) {
     x0 = x0 > 0 ? x0 - 1 : 0;
     x1 = std::min(width, x1 + 1);
     const std::uint32_t narrowest = std::min<std::uint32_t>(width, 16);
@@ -332,17 +345,40 @@ bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint
   const std::uint32_t align = 8 * static_cast<std::uint32_t>(layout.h_sampling);
   job.crop_x0 = x0 / align * align;
   job.crop_cols = x1 - job.crop_x0;
+  return job;
+}
 
+bool Decoder::State::decode_rows(const Job& job, std::uint8_t* first, std::size_t stride) {
+  rows.resize(job.rows);
+  for (std::uint32_t r = 0; r < job.rows; ++r) rows[r] = first + r * stride;
+  const Status status = run(job);
+  if (job.tables_size > 0 && defines_tables(job.data, job.size))
+    tables_loaded = false;  // overwritten
+  if (status == Status::failed) throw Error(err.message);
+  return status == Status::decoded;
+}
+
+bool Decoder::decode_whole(const std::uint8_t* data, std::size_t size, const std::uint8_t* tables,
+                           std::size_t tables_size, const Layout& layout, Pixels pixels,
+                           std::uint8_t* first, std::size_t stride) {
+  const Window all{0, 0, layout.height, layout.width};
+  if (!valid_request(layout, all, pixels, size)) return false;
+  const State::Job job = state_->prepare(data, size, tables, tables_size, layout, all, pixels);
+  return state_->decode_rows(job, first, stride);
+}
+
+bool Decoder::decode(const std::uint8_t* data, std::size_t size, const std::uint8_t* tables,
+                     std::size_t tables_size, const Layout& layout, const Window& need,
+                     Pixels pixels, std::vector<std::uint8_t>& out, Window& held) {
+  if (!valid_request(layout, need, pixels, size)) return false;
+  State& s = *state_;
+  const State::Job job = s.prepare(data, size, tables, tables_size, layout, need, pixels);
   const std::uint64_t row_bytes = std::uint64_t{job.crop_cols} * job.channels;
   out.resize(std::size_t(row_bytes * need.rows));
-  s.rows.resize(need.rows);
-  for (std::uint32_t r = 0; r < need.rows; ++r) s.rows[r] = out.data() + r * row_bytes;
+  if (!s.decode_rows(job, out.data(), row_bytes)) return false;
 
-  const State::Status status = s.run(job);
-  if (tables_size > 0 && defines_tables(data, size)) s.tables_loaded = false;  // overwritten
-  if (status == State::Status::not_covered) return false;
-  if (status == State::Status::failed) throw Error(s.err.message);
-
+  const std::uint32_t width = layout.width;
+  const bool filtered = layout.h_sampling > 1;
   held = {need.row0, job.crop_x0, need.rows, job.crop_cols};
   const bool cropped = job.crop_x0 > 0 || job.crop_cols < width;
   if (filtered && cropped && (held.col0 != need.col0 || held.cols != need.cols)) {

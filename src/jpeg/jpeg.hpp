@@ -79,6 +79,14 @@ class Decoder {
               std::size_t tables_size, const Layout& layout, const Window& need, Pixels pixels,
               std::vector<std::uint8_t>& out, Window& held);
 
+  // Decodes every pixel of the stream into layout.height rows of
+  // layout.width pixels of the kind `pixels`, `stride` bytes apart from
+  // `first`. Returns false, the rows unspecified, where decode would;
+  // throws Error when the data is damaged.
+  bool decode_whole(const std::uint8_t* data, std::size_t size, const std::uint8_t* tables,
+                    std::size_t tables_size, const Layout& layout, Pixels pixels,
+                    std::uint8_t* first, std::size_t stride);
+
   // Whether this libjpeg writes RGBA itself (libjpeg-turbo's colour space
   // extensions).
   static bool writes_rgba() noexcept;

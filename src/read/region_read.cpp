@@ -24,19 +24,25 @@ struct TileSource {
 
 // The tile `tile`, holding at least `need`: a whole tile from the cache of
 // decoded tiles when it is there, else decoded into `source.buffer`. A tile
-// that reads come back to is decoded whole and cached. The result stays
-// valid until the next call with `source`.
+// that reads come back to is decoded whole and cached. With `into` (the
+// tile's cells in the result, its rows `stride` bytes apart), a tile this
+// read alone decodes goes straight there where its level's tiles decode so:
+// then the result is null. Else it stays valid until the next call with
+// `source`.
 template <class Sample>
-const TileBuffer<Sample>& fetch_tile(const TileBackend& backend, const Level& level,
+const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& level,
                                      const TileAt& tile, const TileWindow& need,
-                                     TileSource<Sample>& source) {
+                                     TileSource<Sample>& source, Sample* into,
+                                     std::uint64_t stride) {
   const TileDecoder<Sample>& decoder = backend.decoder<Sample>();
   source.cached.reset();
-  TileCache& cache = TileCache::instance();
-  if (!cache.enabled()) {
+  const auto decode = [&]() -> const TileBuffer<Sample>* {
+    if (into && decoder.decode_tile_into(*source.reader, tile, into, stride)) return nullptr;
     decoder.decode_tile(*source.reader, tile, need, source.buffer);
-    return source.buffer;
-  }
+    return &source.buffer;
+  };
+  TileCache& cache = TileCache::instance();
+  if (!cache.enabled()) return decode();
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols;
   const std::uint64_t across = (level.cols + tc - 1) / tc;
   const TileKey key{backend.cache_id(), (tile.y / tr) * across + tile.x / tc, tile.level};
@@ -44,12 +50,9 @@ const TileBuffer<Sample>& fetch_tile(const TileBackend& backend, const Level& le
   auto found = cache.lookup<TileBuffer<Sample>>(key, static_cast<std::size_t>(whole_bytes));
   if (found.tile) {
     source.cached = std::move(found.tile);
-    return *source.cached;
+    return source.cached.get();
   }
-  if (!found.keep) {
-    decoder.decode_tile(*source.reader, tile, need, source.buffer);
-    return source.buffer;
-  }
+  if (!found.keep) return decode();
   // Touched again: decode the whole tile into a buffer of its own, which the
   // cache then shares with every later read of it.
   auto whole = std::make_shared<TileBuffer<Sample>>();
@@ -62,7 +65,7 @@ const TileBuffer<Sample>& fetch_tile(const TileBackend& backend, const Level& le
     cache.insert(key, std::shared_ptr<const TileBuffer<Sample>>(whole), bytes);
   }
   source.cached = std::move(whole);
-  return *source.cached;
+  return source.cached.get();
 }
 
 }  // namespace
@@ -197,14 +200,32 @@ bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& pla
   const auto copy_tile = [&](std::size_t index, TileSource<Sample>& source) {
     const TileUnit& unit = units[index];
     const Level& level = *plans[users[unit.first_user]].level;
+    const std::uint64_t ch = level.tile_channels;
+    // A whole tile inside the level that one region holds, pixels adjacent,
+    // may go straight into the region's result.
+    Sample* into = nullptr;
+    std::uint64_t stride = 0;
+    if (unit.user_count == 1) {
+      const RegionPlan& plan = plans[users[unit.first_user]];
+      const Output<Sample>& out = outs[users[unit.first_user]];
+      const TileWindow part = window_of(plan, unit.tile);
+      if (part.rows == level.tile_rows && part.cols == level.tile_cols &&
+          unit.tile.y + part.rows <= level.rows && unit.tile.x + part.cols <= level.cols &&
+          out.col_stride == ch * sizeof(Sample)) {
+        into =
+            reinterpret_cast<Sample*>(out.data + (unit.tile.y - plan.region.y0) * out.row_stride +
+                                      (unit.tile.x - plan.region.x0) * out.col_stride);
+        stride = out.row_stride;
+      }
+    }
     const TileBuffer<Sample>* buffer = nullptr;
     try {
-      buffer = &fetch_tile<Sample>(backend, level, unit.tile, unit.need, source);
+      buffer = fetch_tile<Sample>(backend, level, unit.tile, unit.need, source, into, stride);
     } catch (const std::runtime_error&) {
       backend.check_unchanged();  // a file changed under the read is the reason
       throw;
     }
-    const std::uint64_t ch = level.tile_channels;
+    if (!buffer) return;  // decoded straight into the result
     for (std::size_t u = unit.first_user; u < unit.first_user + unit.user_count; ++u) {
       const RegionPlan& plan = plans[users[u]];
       const Output<Sample>& out = outs[users[u]];

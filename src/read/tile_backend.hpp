@@ -35,6 +35,13 @@ class TileDecoder {
   // with a reader of its own.
   virtual void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
                            TileBuffer<Sample>& buffer) const = 0;
+  // Decodes the whole of `tile`, which lies wholly inside its level,
+  // straight into tile_rows rows of tile_cols pixels, `stride` bytes apart
+  // from `first` (each pixel's channels adjacent), where the tiles of its
+  // level decode so; returns false, the rows unspecified, where they do
+  // not, for decode_tile to do instead. Throws as decode_tile does.
+  virtual bool decode_tile_into(TileReader& reader, const TileAt& tile, Sample* first,
+                                std::uint64_t stride) const = 0;
 };
 
 class TileBackend : public TileDecoder<std::uint8_t>,

@@ -97,6 +97,16 @@ bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& b
   return true;
 }
 
+bool decode_jpeg_tile_into(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
+                           std::uint8_t* first, std::uint64_t stride) {
+  if (!tiles.covered || bytes.empty()) return false;
+  const bool rgb = tiles.layout.coding == jpeg::Coding::rgb;
+  if (!rgb && !jpeg::Decoder::writes_rgba()) return false;
+  return jpeg::Decoder::for_this_thread().decode_whole(
+      bytes.data(), bytes.size(), tiles.tables.data(), tiles.tables.size(), tiles.layout,
+      rgb ? jpeg::Pixels::rgb : jpeg::Pixels::rgba, first, static_cast<std::size_t>(stride));
+}
+
 #define QUORVANE_JPEG_TILE(Sample)                                                           \
   template bool decode_jpeg_tile<Sample>(const JpegTiles&, const std::vector<std::uint8_t>&, \
                                          const Level&, std::uint64_t, std::uint64_t,         \

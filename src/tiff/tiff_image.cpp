@@ -242,6 +242,23 @@ void TiffImage::decode_tile(TileReader& reader, const TileAt& tile, const TileWi
   decode(handle_of(reader), tile, need, buffer);
 }
 
+bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::uint8_t* first,
+                                 std::uint64_t stride) const {
+  return decode_into(handle_of(reader), tile, first, stride);
+}
+bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::uint16_t* first,
+                                 std::uint64_t stride) const {
+  return decode_into(handle_of(reader), tile, first, stride);
+}
+bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::uint32_t* first,
+                                 std::uint64_t stride) const {
+  return decode_into(handle_of(reader), tile, first, stride);
+}
+bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, float* first,
+                                 std::uint64_t stride) const {
+  return decode_into(handle_of(reader), tile, first, stride);
+}
+
 template <class Sample>
 pybind11::array_t<Sample> TiffImage::read(const Region& region) const {
   return read_array<Sample>(*this, region);

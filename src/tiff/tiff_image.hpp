@@ -40,6 +40,11 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   void decode(Handle& handle, const TileAt& tile, const TileWindow& need,
               TileBuffer<Sample>& buffer) const;
 
+  // Decodes the whole of `tile` straight into the rows at `first`, where its
+  // level's tiles decode so (read/tile_backend.hpp, decode_tile_into).
+  template <class Sample>
+  bool decode_into(Handle& handle, const TileAt& tile, Sample* first, std::uint64_t stride) const;
+
   // Tags of directory 0, Aperio's fields and the values derived from them
   // (tiff/metadata.cpp).
   Properties properties() const override;
@@ -61,6 +66,14 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
                    TileBuffer<std::uint32_t>& buffer) const override;
   void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
                    TileBuffer<float>& buffer) const override;
+  bool decode_tile_into(TileReader& reader, const TileAt& tile, std::uint8_t* first,
+                        std::uint64_t stride) const override;
+  bool decode_tile_into(TileReader& reader, const TileAt& tile, std::uint16_t* first,
+                        std::uint64_t stride) const override;
+  bool decode_tile_into(TileReader& reader, const TileAt& tile, std::uint32_t* first,
+                        std::uint64_t stride) const override;
+  bool decode_tile_into(TileReader& reader, const TileAt& tile, float* first,
+                        std::uint64_t stride) const override;
 
  private:
   // Throws when `tiff` no longer holds the directories found at construction.

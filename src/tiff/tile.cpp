@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/messages.hpp"
 #include "jpeg/jpeg.hpp"
@@ -135,26 +136,55 @@ void read_direct(TIFF* file, std::uint64_t file_size, const Level& level,
     tile_failed(tile, errors);
 }
 
-}  // namespace
-
-template <class Sample>
-void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& need,
-                       TileBuffer<Sample>& buffer) const {
+// Makes the directory of `tile`'s level current on `handle` and checks that
+// a decoded tile of it may be held; throws naming the reason when not.
+void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& offsets,
+                  const Level& level, const TileAt& tile, std::size_t sample_bytes) {
   const auto place = offsets.find(tile.level);
-  const bool selected = place != offsets.end() && handle.select(tile.level, place->second);
-  const Level& level = level_at(levels, tile.level);
-  if (!selected)
+  if (place == offsets.end() || !handle.select(tile.level, place->second))
     throw std::runtime_error("Failed to select the directory of level " +
                              std::to_string(tile.level));
-  const LevelDecoding& decoding = decodings.at(tile.level);
-  TIFF* file = handle.tiff.get();
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   // tr and tc are below 2^32, so their product cannot overflow.
-  if (tr * tc > max_tile_bytes / (ch * sizeof(Sample)))
+  if (tr * tc > max_tile_bytes / (ch * sample_bytes))
     throw std::runtime_error("Level " + std::to_string(tile.level) + " has tiles of " +
                              std::to_string(tr) + " x " + std::to_string(tc) +
                              " pixels, more than the " + std::to_string(max_tile_bytes) +
                              " bytes a decoded tile may take");
+}
+
+}  // namespace
+
+template <class Sample>
+bool TiffImage::decode_into(Handle& handle, const TileAt& tile, Sample* first,
+                            std::uint64_t stride) const {
+  // Only the direct JPEG decoder writes the result's samples as they are.
+  if constexpr (!std::is_same_v<Sample, std::uint8_t>) {
+    return false;
+  } else {
+    const Level& level = level_at(levels, tile.level);
+    select_level(handle, offsets, level, tile, sizeof(Sample));
+    const LevelDecoding& decoding = decodings.at(tile.level);
+    TIFF* file = handle.tiff.get();
+    if (!decoding.jpeg.covered || is_sparse_tile(file, tile.y, tile.x) ||
+        !raw_tile(file, tile, tiff.file_size(), stored_bytes))
+      return false;
+    try {
+      return decode_jpeg_tile_into(decoding.jpeg, stored_bytes, first, stride);
+    } catch (const jpeg::Error& error) {
+      throw std::runtime_error("Failed to read " + where(tile) + ": " + error.what());
+    }
+  }
+}
+
+template <class Sample>
+void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& need,
+                       TileBuffer<Sample>& buffer) const {
+  const Level& level = level_at(levels, tile.level);
+  select_level(handle, offsets, level, tile, sizeof(Sample));
+  const LevelDecoding& decoding = decodings.at(tile.level);
+  TIFF* file = handle.tiff.get();
+  const std::uint64_t tr = level.tile_rows, tc = level.tile_cols;
   buffer.rgb_only = false;
   buffer.held = {0, 0, tr, tc};  // every path below but the first decodes the whole tile
 
@@ -197,9 +227,11 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
   }
 }
 
-#define QUORVANE_DECODE(Sample)                                                      \
-  template void TiffImage::decode<Sample>(Handle&, const TileAt&, const TileWindow&, \
-                                          TileBuffer<Sample>&) const;
+#define QUORVANE_DECODE(Sample)                                                                \
+  template void TiffImage::decode<Sample>(Handle&, const TileAt&, const TileWindow&,           \
+                                          TileBuffer<Sample>&) const;                          \
+  template bool TiffImage::decode_into<Sample>(Handle&, const TileAt&, Sample*, std::uint64_t) \
+      const;
 QUORVANE_DECODE(std::uint8_t)
 QUORVANE_DECODE(std::uint16_t)
 QUORVANE_DECODE(std::uint32_t)

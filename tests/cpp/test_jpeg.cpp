@@ -178,6 +178,35 @@ TEST_P(Layouts, WindowsEqualTheWholeDecode) {
     }
 }
 
+// The whole image straight into rows of a larger buffer: the pixels of the
+// whole decode, and nothing written between the rows.
+TEST_P(Layouts, WholeImageIntoRowsOfAnotherBuffer) {
+  const Encoding& e = GetParam().encoding;
+  const Bytes rgb = pixels(5);
+  const Bytes abbreviated = encode(rgb, e, 1), tables = encode(rgb, e, 2);
+  const Bytes want = whole(encode(rgb, e, 0), e.coding);
+  Decoder decoder;
+  std::vector<Pixels> kinds = {Pixels::rgb};
+  if (Decoder::writes_rgba()) kinds.push_back(Pixels::rgba);
+  for (const Pixels pixels : kinds) {
+    SCOPED_TRACE(pixels == Pixels::rgba ? "RGBA" : "RGB");
+    const std::size_t channels = pixels == Pixels::rgba ? 4 : 3;
+    const std::size_t row = width * channels, stride = row + 13;
+    Bytes rows(stride * height + 7, 0xA5);
+    ASSERT_TRUE(decoder.decode_whole(abbreviated.data(), abbreviated.size(), tables.data(),
+                                     tables.size(), layout_of(e), pixels, rows.data() + 7, stride));
+    for (std::size_t at = 0; at < 7; ++at) ASSERT_EQ(rows[at], 0xA5);
+    Bytes got;
+    for (int y = 0; y < height; ++y) {
+      const auto start = rows.begin() + 7 + static_cast<long>(y * stride);
+      got.insert(got.end(), start, start + static_cast<long>(row));
+      for (std::size_t at = row; at < stride && y + 1 < height; ++at)
+        ASSERT_EQ(start[static_cast<long>(at)], 0xA5) << "between rows " << y << " and " << y + 1;
+    }
+    expect_window(want, got, {0, 0, height, width}, {0, 0, height, width}, pixels);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Layouts,
     testing::Values(LayoutCase{"Rgb", {Coding::rgb, 1, 1, 85}},
