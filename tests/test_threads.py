@@ -296,8 +296,11 @@ def test_idle_handles_follow_recent_concurrency(tmp_path):
         assert outcome.tobytes() == serial.tobytes()
     if (os.cpu_count() or 1) > 1:
         assert fd_count(path) > 1
-    for _ in range(200):  # reads one at a time, over a few windows of leases
+    # reads one at a time, over a few windows (the pool's are 0.1 s long)
+    deadline, reads = time.monotonic() + 0.5, 0
+    while time.monotonic() < deadline or reads < 200:
         read(image, REGIONS[0])
+        reads += 1
     assert fd_count(path) == 1
     assert read(image, whole).tobytes() == serial.tobytes()
 

@@ -210,18 +210,23 @@ void HandlePool::leave_parent_handles() noexcept {
     if (!parent_first_ && handle.get() == first_) parent_first_ = std::move(handle);
   idle_.clear();
   opened_ = 0;
-  lent_ = leases_ = peak_ = previous_peak_ = 0;
+  lent_ = peak_ = previous_peak_ = 0;
   first_ = nullptr;
   process_ = process;
 }
 
-// Lends `handle`, counting the handles lent at once; called with the lock held.
+// Lends `handle`, counting the handles lent at once; called with the lock
+// held. Windows are spans of time, not counts of leases: many readers at
+// once, whose number wavers as they take turns at the interpreter lock,
+// would otherwise close a handle and open it again every few milliseconds.
 HandlePool::Lease HandlePool::lend(std::unique_ptr<Handle> handle) noexcept {
   ++lent_;
   peak_ = std::max(peak_, lent_);
-  if (++leases_ % window == 0) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= window) {
     previous_peak_ = peak_;
     peak_ = lent_;
+    window_start_ = now;
   }
   return Lease(*this, std::move(handle));
 }

@@ -2,6 +2,7 @@
 // file so that reads can run at the same time, each on a handle of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -189,9 +190,10 @@ class HandlePool {
   std::size_t opened_ = 1;  // handles that exist or are being opened
   std::size_t lent_ = 0;
   // The most handles lent at once in the current and the previous window
-  // of `window` leases; idle handles beyond that are closed.
-  static constexpr std::size_t window = 64;
-  std::size_t leases_ = 0, peak_ = 0, previous_peak_ = 0;
+  // of time; idle handles beyond that are closed.
+  static constexpr std::chrono::milliseconds window{100};
+  std::size_t peak_ = 0, previous_peak_ = 0;
+  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
   pid_t process_;                         // that opened the handles in idle_
   std::unique_ptr<Handle> parent_first_;  // in a forked child: see leave_parent_handles
 };
