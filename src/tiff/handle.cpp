@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <unistd.h>
-
 #include "core/messages.hpp"
 #include "core/regular_file.hpp"
 
@@ -135,8 +133,7 @@ HandlePool::HandlePool(std::filesystem::path path, const char* mode, const Warni
       verify_(std::move(verify)),
       capacity_(std::max(1u, std::thread::hardware_concurrency())),
       first_descriptor_(TIFFFileno(first.tiff.get())),
-      identity_(FileIdentity::of(first_descriptor_, path_)),
-      process_(getpid()) {
+      identity_(FileIdentity::of(first_descriptor_, path_)) {
   idle_.reserve(capacity_);  // so that give_back never allocates
   idle_.push_back(std::make_unique<Handle>(std::move(first)));
   first_ = idle_.back().get();
@@ -173,8 +170,13 @@ void HandlePool::lock_all() {
 // but the condition variable still counts them, and signalling it could
 // wait for them forever: each pool gets a fresh one (the old one is left as
 // it is, since destroying it would wait for them too).
+// Each pool also learns there that it is in a child, instead of every lease
+// asking the system for the process's id.
 void HandlePool::renew_in_child() {
-  for (HandlePool* pool : pools().members) new (&pool->returned_) std::condition_variable;
+  for (HandlePool* pool : pools().members) {
+    new (&pool->returned_) std::condition_variable;
+    pool->forked_ = true;
+  }
   unlock_all();
 }
 
@@ -204,15 +206,14 @@ void HandlePool::check_unchanged() const {
 // that other threads of the parent held at the fork are not in the child
 // at all. Called with the lock held.
 void HandlePool::leave_parent_handles() noexcept {
-  const pid_t process = getpid();
-  if (process == process_) return;
+  if (!forked_) return;
+  forked_ = false;
   for (auto& handle : idle_)
     if (!parent_first_ && handle.get() == first_) parent_first_ = std::move(handle);
   idle_.clear();
   opened_ = 0;
   lent_ = peak_ = previous_peak_ = 0;
   first_ = nullptr;
-  process_ = process;
 }
 
 // Lends `handle`, counting the handles lent at once; called with the lock

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <tiffio.h>
 
 namespace qv {
@@ -194,7 +192,7 @@ class HandlePool {
   static constexpr std::chrono::milliseconds window{100};
   std::size_t peak_ = 0, previous_peak_ = 0;
   std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
-  pid_t process_;                         // that opened the handles in idle_
+  bool forked_ = false;                   // the handles in idle_ are a parent process's
   std::unique_ptr<Handle> parent_first_;  // in a forked child: see leave_parent_handles
 };
 
