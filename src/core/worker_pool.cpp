@@ -124,10 +124,12 @@ class Pool {
   // Asks idle workers, up to what the machine has free, to join `job`.
   void recruit(Job& job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Each caller counts twice: between its reads it runs Python, on a core
-    // that a worker started now would compete for when the caller returns.
+    // Every other caller counts twice: between its reads it runs Python, on
+    // a core that a worker started now would compete for when that caller
+    // returns. This caller does not: it decodes in the job until the job is
+    // done, and no worker of the job is left running when it returns.
     const std::size_t busy =
-        busy_.load(std::memory_order_relaxed) + callers_.load(std::memory_order_relaxed);
+        busy_.load(std::memory_order_relaxed) + callers_.load(std::memory_order_relaxed) - 1;
     if (busy >= capacity_) return;
     const std::size_t want = std::min(job.count - 1, capacity_ - busy);
     // Idle workers not yet called by another job, then new ones on first need.
