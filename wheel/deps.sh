@@ -28,6 +28,7 @@ stamp=$(sha256sum "$recipe" | cut -d' ' -f1)
 if [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then exit 0; fi
 rm -rf "$out" && mkdir -p "$out/bin" "$out/src" "$out/licenses/debian"
 prefix=$out/prefix
+jobs=$(nproc)
 
 # Compiler wrappers: CMake wants one program per tool.
 for tool in cc c++; do
@@ -68,7 +69,7 @@ cmake_build() {
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
     "$@" >"$out/build-$name.log" 2>&1 || { cat "$out/build-$name.log" >&2; return 1; }
-  cmake --build "$out/build/$name" -j 4 >>"$out/build-$name.log" 2>&1 &&
+  cmake --build "$out/build/$name" -j "$jobs" >>"$out/build-$name.log" 2>&1 &&
     cmake --install "$out/build/$name" >>"$out/build-$name.log" 2>&1 ||
     { tail -50 "$out/build-$name.log" >&2; return 1; }
 }
@@ -81,14 +82,14 @@ cmake_build() {
   cd "$out/src/zlib"
   CC="$out/bin/zig-cc" AR="$out/bin/zig-ar" RANLIB="$out/bin/zig-ranlib" CFLAGS="-O2 -fPIC" \
     ./configure --static --prefix="$prefix" &&
-    make -j 4 libz.a && make install
+    make -j "$jobs" libz.a && make install
 ) >"$out/build-zlib.log" 2>&1 || { tail -50 "$out/build-zlib.log" >&2; exit 1; }
 # libdeflate, which the module's own deflate decoder calls, only as a static
 # library, inside the module. (Its Makefile's install would also build its
 # programs: the library, its header and its .pc file are put in place here.)
 (
   cd "$out/src/libdeflate"
-  make -j 4 CC="$out/bin/zig-cc" AR="$out/bin/zig-ar" CFLAGS="-fPIC" DISABLE_SHARED=1 libdeflate.a
+  make -j "$jobs" CC="$out/bin/zig-cc" AR="$out/bin/zig-ar" CFLAGS="-fPIC" DISABLE_SHARED=1 libdeflate.a
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
   cp libdeflate.a "$prefix/lib/" && cp libdeflate.h "$prefix/include/"
   sed -e "s|@PREFIX@|$prefix|" -e "s|@LIBDIR@|$prefix/lib|" -e "s|@INCDIR@|$prefix/include|" \
