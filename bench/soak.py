@@ -170,7 +170,9 @@ class Soak:
         y, x = self.window(rng, level, rows, cols)
         kind = rng.choice(("slice", "view", "patches", "region", "thumbnail", "pickle", "reopen"))
         if kind == "slice":
-            got = image[y * scale : (y + rows) * scale : scale, x * scale : (x + cols) * scale : scale]
+            got = image[
+                y * scale : (y + rows) * scale : scale, x * scale : (x + cols) * scale : scale
+            ]
             self.check(kind, got, *expected(level, y, x, rows, cols))
         elif kind == "view":
             view = image.levels[k]
