@@ -79,6 +79,9 @@ def write_sample(path, rows=3072, cols=4096, levels=3):
                 compressionargs={"level": 90, "outcolorspace": "rgb"},
                 subsampling=(1, 1),
                 description="Demo slide |AppMag = 20" if level == 0 else None,
+                # 0.5 microns per pixel at full resolution
+                resolution=(20000, 20000) if level == 0 else None,
+                resolutionunit="CENTIMETER" if level == 0 else None,
                 subfiletype=1 if level else 0,
             )
             image = image[::2, ::2]

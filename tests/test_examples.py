@@ -1,13 +1,16 @@
 """The programs in examples/ run, on small slides written here, and give the
 pixels that tifffile decodes on its own."""
 
+import ast
 import doctest
 import functools
 import multiprocessing
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -296,9 +299,62 @@ def readme_block(marker):
 
 @pytest.fixture(scope="module")
 def recipes():
+    """The helpers of the recipes block: its imports and functions, not its use of them."""
+    tree = ast.parse(readme_block("<!-- recipes"), str(README))
+    tree.body = [
+        node
+        for node in tree.body
+        if isinstance(node, (ast.Import, ast.ImportFrom, ast.FunctionDef))
+    ]
     namespace = {"__name__": "readme_recipes"}
-    exec(compile(readme_block("<!-- recipes"), str(README), "exec"), namespace)
-    return type("Recipes", (), {k: staticmethod(v) for k, v in namespace.items() if callable(v)})
+    exec(compile(tree, str(README), "exec"), namespace)
+    return type(
+        "Recipes",
+        (),
+        {k: staticmethod(v) for k, v in namespace.items() if isinstance(v, types.FunctionType)},
+    )
+
+
+def readme_python_blocks():
+    """Every Python block of the README, with blank lines in front that keep
+    the README's line numbers in tracebacks."""
+    text = README.read_text()
+    blocks = []
+    for match in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S):
+        line = text.count("\n", 0, match.start(1))
+        blocks.append(pytest.param("\n" * line + match.group(1), id=f"line{line + 1}"))
+    return blocks
+
+
+@pytest.fixture(scope="module")
+def readme_folder(tmp_path_factory):
+    """Where the README's blocks run: the demo's sample slide where they name it
+    (build/demo/sample.tif, and slide.svs), and the Aperio excerpt small.svs
+    when the real slides are there."""
+    folder = tmp_path_factory.mktemp("readme")
+    sample = folder / "build" / "demo" / "sample.tif"
+    sample.parent.mkdir(parents=True)
+    demo.write_sample(sample)
+    (folder / "slide.svs").symlink_to(sample)
+    if (REAL / "small.svs").is_file():
+        (folder / "small.svs").symlink_to(REAL / "small.svs")
+    return folder
+
+
+@pytest.mark.parametrize("code", readme_python_blocks())
+def test_readme_python_block_runs_alone(readme_folder, monkeypatch, code):
+    for module in re.findall(r"^\s*(?:import|from) (torch|dask)\b", code, re.M):
+        pytest.importorskip(module, reason=f"{module} is not installed")
+    if '"small.svs"' in code and not (readme_folder / "small.svs").exists():
+        pytest.skip(f"{REAL / 'small.svs'} is not present")
+    monkeypatch.chdir(readme_folder)
+    if code.lstrip().startswith(">>>"):
+        test = doctest.DocTestParser().get_doctest(code, {}, "README", str(README), 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+        runner.run(test)
+        assert runner.failures == 0 and runner.tries > 0
+    else:
+        exec(compile(code, str(README), "exec"), {"__name__": "readme_block"})
 
 
 def write_ycbcr_slide(path, rows, cols, seed):

@@ -85,7 +85,7 @@ def test_properties(slide):
     assert image.scales is not image.scales
     for name, doc in [("dtype", "Data type"), ("shape", "Shape"), ("scales", "Scales")]:
         prop = vars(quorvane.Image)[name]
-        assert isinstance(prop, property) and prop.__doc__ == doc
+        assert isinstance(prop, property) and prop.__doc__.startswith(doc + " ")
         assert prop.fset is None and prop.fdel is None
         with pytest.raises(AttributeError):
             setattr(image, name, None)
@@ -168,3 +168,55 @@ def test_numpy_is_imported_only_when_needed(slide):
     lines = run.stdout.splitlines()
     assert lines[0] == "(128, 96, 3) [1, 2]"
     assert lines[1:] == ["ImportError numpy is blocked"] * 2
+
+
+# What help(), Jupyter's `?` and IDEs show. Callers may show the first words
+# of the three descriptive properties, so those stay.
+DOCUMENTED = {
+    "Image": "A pyramidal tiled TIFF slide",
+    "Image.__init__": "",
+    "Image.__getitem__": "",
+    "Image.dtype": "Data type",
+    "Image.shape": "Shape",
+    "Image.scales": "Scales",
+    "Image.level_shapes": "",
+    "Image.properties": "",
+    "Image.associated": "",
+    "Image.levels": "",
+    "Image.read_patches": "",
+    "Image.close": "",
+    "Image.closed": "",
+    "Image.read_region": "",
+    "Image.get_thumbnail": "",
+    "Image.Level": "",
+    "Image.Level.read_patches": "",
+    "Image.ClosedError": "",
+}
+
+
+def own_doc(member):
+    """The text of a docstring without pybind11's signature line in front."""
+    doc = member.__doc__ or ""
+    name = getattr(member, "__name__", "")
+    if name and doc.startswith(name + "("):
+        doc = doc.partition("\n\n")[2]
+    return doc.strip()
+
+
+@pytest.mark.parametrize("name, start", DOCUMENTED.items())
+def test_docstrings_explain(name, start):
+    member = quorvane
+    for part in name.split("."):
+        member = getattr(member, part)
+    doc = own_doc(member)
+    assert doc.startswith(start), doc
+    # a sentence, not a label
+    assert len(doc.split()) >= 8, doc
+
+
+def test_class_docstring_shows_the_step_rule_and_an_example():
+    doc = quorvane.Image.__doc__
+    assert "image[y0:y1:step, x0:x1:step]" in doc and "scale is at least the step" in doc
+    assert '>>> image = quorvane.Image("slide.svs")' in doc
+    assert "(1000, 750, 3)" in doc  # rows 0..4000 and columns 0..3000 at scale 4
+    assert quorvane.__doc__.startswith("Random access")

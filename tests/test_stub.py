@@ -82,3 +82,33 @@ def test_metadata_is_typed(tmp_path):
     assert notes[3] == "str", run.stdout
     errors = [int(line.split(":")[1]) for line in lines if ": error:" in line]
     assert errors == [8], run.stdout
+
+
+def test_numpy_integers_are_taken_wherever_integers_are(tmp_path):
+    # Each call runs against the module too (tests/test_read.py and others);
+    # here the stub must let them through mypy --strict.
+    (tmp_path / "use.py").write_text(
+        textwrap.dedent("""\
+        import numpy as np
+        import quorvane
+
+        image = quorvane.Image("slide.svs")
+        n, k = np.int64(4), np.uint8(1)
+        image[0:n:n, np.int32(0) : 8 : n]
+        image.read_patches(np.zeros((2, 2), np.int64), (n, k), step=n)
+        image.read_patches([(0, 0)], (8, 8), n)
+        image.levels[k].read_patches([(0, 0)], (n, np.int32(8)))
+        quorvane.Image.Level(image, k)
+        image.read_region((n, n), k, (n, np.int16(8)))
+        image.read_region((n, n), k, (n, n), as_array=True)
+        image.get_thumbnail((n, np.float32(100.0)))
+        image.get_best_level_for_downsample(np.float64(3.5))
+        image.get_best_level_for_downsample(n)
+        image.read_patches([(0, 0)], (8, 8), step=1.5)
+        image.read_region((n, n), 2.0, (n, n))
+        """)
+    )
+    run = mypy(tmp_path, "mypy", "--strict", "--no-incremental", "use.py")
+    errors = [int(line.split(":")[1]) for line in run.stdout.splitlines() if ": error:" in line]
+    # floats stay refused where the module refuses them
+    assert errors == [16, 17], run.stdout

@@ -216,6 +216,37 @@ void close(py::handle self) {
   backend.reset();
 }
 
+const char* const image_doc = R"(A pyramidal tiled TIFF slide (.svs, .tif, .tiff), opened read-only.
+
+Image(path) opens the file named by a str or bytes path and reads its
+directories; close(), or the end of a with block, closes it. No level is
+ever loaded whole: a read decodes only the tiles the rectangle touches, into
+a new NumPy array. shape, dtype and scales describe the pyramid.
+
+image[y0:y1:step, x0:x1:step] reads a region, rows first. The step is not
+NumPy's: it never skips pixels but picks a level, the first (in file order)
+whose scale is at least the step, else the last; None, 0 and 1 pick level 0,
+and both steps must be equal. The bounds are full-resolution pixels, divided
+(rounding down) by the chosen level's scale; None bounds mean the start or
+the end of that level. The result is a new (rows, columns, channels) array
+of the image's dtype at that level's resolution.
+
+image.levels[k] reads level k with NumPy's own indexing; read_patches reads
+many patches in one call; read_region, get_thumbnail, properties and the
+level_* properties are OpenSlide's.
+
+Example, on a slide of scales [1, 4, 16]:
+
+    >>> image = quorvane.Image("slide.svs")
+    >>> image.shape, image.scales
+    ((30000, 40000, 3), [1, 4, 16])
+    >>> image[1000:1256, 2000:2256].shape    # level 0
+    (256, 256, 3)
+    >>> image[0:4000:4, 0:3000:4].shape      # the level of scale 4
+    (1000, 750, 3)
+    >>> image.close()
+)";
+
 void define_image(py::class_<Slide>& image) {
   image
       .def(py::init([](const PathArgument& path) {
@@ -230,13 +261,23 @@ void define_image(py::class_<Slide>& image) {
              slide->path_text = path.value;
              return slide;
            }),
-           py::arg("path"))
+           py::arg("path"),
+           "Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff, "
+           "read-only; only its directories are read. A file that cannot be read raises "
+           "RuntimeError with the reason (e.g. 'Failed to open: <path>', 'Tiff is not tiled').")
       .def_property_readonly(
-          "dtype", [](Self self) { return dtype_of(*self); }, "Data type")
+          "dtype", [](Self self) { return dtype_of(*self); },
+          "Data type of the samples (a numpy.dtype: uint8, uint16, uint32 or float32), that of "
+          "every array a read returns")
       .def_property_readonly(
-          "shape", [](Self self) { return shape_of(*self); }, "Shape")
+          "shape", [](Self self) { return shape_of(*self); },
+          "Shape (rows, columns, channels) of level 0, the full resolution: 1 channel for grey, "
+          "3 for RGB, 4 for RGBA and for YCbCr (read as RGBA)")
       .def_property_readonly(
-          "scales", [](Self self) { return self->scales(); }, "Scales")
+          "scales", [](Self self) { return self->scales(); },
+          "Scales of the levels, in file order: each level's down-sampling factor against "
+          "level 0 (the ratio of rows, rounded), e.g. [1, 4, 16]. The step of a slice picks the "
+          "first level whose scale is at least the step.")
       .def_property_readonly(
           "level_shapes", [](Self self) { return level_shapes_of(*self); },
           "(rows, columns) of every level, in the order of scales")
@@ -244,27 +285,40 @@ void define_image(py::class_<Slide>& image) {
           "associated", [](Self self) { return associated_of(*self); },
           "The slide's associated images (Aperio's thumbnail, label, macro), decoded on each "
           "access into a new dict of (rows, columns, 3) uint8 RGB arrays")
-      .def("__repr__", &repr_of)
+      .def("__repr__", &repr_of, "The file, shape, dtype and scales")
       .def(
           "__getitem__",
           [](Self self, const std::tuple<py::slice, py::slice>& slices) {
             return getitem(*self, slices);
           },
-          py::arg("slices"))
+          py::arg("slices"),
+          "image[y0:y1:step, x0:x1:step]: the region of rows y0..y1 and columns x0..x1 "
+          "(full-resolution pixels) from the level the step picks (the first whose scale is at "
+          "least the step, else the last; both steps equal; None, 0 and 1 read level 0), as a "
+          "new (rows, columns, channels) array at that level's resolution. The bounds are "
+          "divided by the level's scale, rounding down; None bounds are the level's start and "
+          "end. The step never skips pixels: use image.levels[k] for NumPy's slicing.")
       .def("close", &close,
            "Closes the file and drops the image's cached tiles; reads running in other "
            "threads finish first. Every later use raises Image.ClosedError; closing again "
            "does nothing.")
       .def_property_readonly(
           "closed", [](py::handle self) { return slide_of(self) && !slide_of(self)->backend; },
-          "True once close() ran")
-      .def("__enter__",
-           [](py::object self) {
-             self_of(self);
-             return self;
-           })
-      .def("__exit__", [](py::handle self, const py::args&) { close(self); })
-      .def("__reduce__", &reduce_of);
+          "True once close() ran (or the with block ended); every use but close() then "
+          "raises Image.ClosedError")
+      .def(
+          "__enter__",
+          [](py::object self) {
+            self_of(self);
+            return self;
+          },
+          "Returns the image; leaving the with block closes it")
+      .def(
+          "__exit__", [](py::handle self, const py::args&) { close(self); },
+          "Closes the image, also on an exception")
+      .def("__reduce__", &reduce_of,
+           "Pickles as the path: unpickling (and copy.copy) opens the file afresh, in whichever "
+           "process does it");
 }
 
 void define(py::module_& m) {
@@ -280,7 +334,8 @@ void define(py::module_& m) {
       .value("Nearest", Interpolation::Nearest)
       .value("Linear", Interpolation::Linear);
 
-  py::class_<Slide> image(m, "Image");
+  m.doc() = "Random access to pyramidal tiled TIFF slides as NumPy arrays.";
+  py::class_<Slide> image(m, "Image", image_doc);
   define_image(image);
   define_closed_error(image);
   define_levels(image);

@@ -1,7 +1,7 @@
 """Random access to pyramidal tiled TIFF slides as NumPy arrays."""
 
 from types import TracebackType
-from typing import Any, ClassVar, Literal, SupportsIndex, SupportsInt, overload
+from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 import numpy
 import numpy.typing
@@ -10,6 +10,11 @@ import PIL.ImageCms
 
 __all__ = ("Bitstream", "Interpolation", "Image")
 __version__: str
+
+# Wherever the module takes an integer, it takes anything with __index__
+# (NumPy's integers too); a float, anything with __float__ or __index__.
+_Int = SupportsIndex
+_Float = SupportsFloat | SupportsIndex
 
 class Bitstream:
     """Tile bitstream kinds. Exported for callers; no operation takes one."""
@@ -54,10 +59,33 @@ class Interpolation:
 class Image:
     """A pyramidal tiled TIFF slide (.svs, .tif, .tiff), opened read-only.
 
-    ``image[y0:y1:step, x0:x1:step]`` reads a region: the step picks the first
-    level whose scale is at least the step (else the last level), the bounds
-    are full-resolution pixels divided by that level's scale, and the array
-    comes back at that level's resolution, shaped (rows, columns, channels).
+    Image(path) opens the file named by a str or bytes path and reads its
+    directories; close(), or the end of a with block, closes it. No level is
+    ever loaded whole: a read decodes only the tiles the rectangle touches, into
+    a new NumPy array. shape, dtype and scales describe the pyramid.
+
+    image[y0:y1:step, x0:x1:step] reads a region, rows first. The step is not
+    NumPy's: it never skips pixels but picks a level, the first (in file order)
+    whose scale is at least the step, else the last; None, 0 and 1 pick level 0,
+    and both steps must be equal. The bounds are full-resolution pixels, divided
+    (rounding down) by the chosen level's scale; None bounds mean the start or
+    the end of that level. The result is a new (rows, columns, channels) array
+    of the image's dtype at that level's resolution.
+
+    image.levels[k] reads level k with NumPy's own indexing; read_patches reads
+    many patches in one call; read_region, get_thumbnail, properties and the
+    level_* properties are OpenSlide's.
+
+    Example, on a slide of scales [1, 4, 16]:
+
+        >>> image = quorvane.Image("slide.svs")
+        >>> image.shape, image.scales
+        ((30000, 40000, 3), [1, 4, 16])
+        >>> image[1000:1256, 2000:2256].shape    # level 0
+        (256, 256, 3)
+        >>> image[0:4000:4, 0:3000:4].shape      # the level of scale 4
+        (1000, 750, 3)
+        >>> image.close()
     """
 
     class ClosedError(ValueError, RuntimeError):
@@ -69,7 +97,7 @@ class Image:
         channels) in the level's own pixels; image.levels[k] is the level of
         image.scales[k]. Indexing reads from the file."""
 
-        def __init__(self, image: Image, index: int) -> None: ...
+        def __init__(self, image: Image, index: _Int) -> None: ...
         @property
         def image(self) -> Image:
             """The Image of this level"""
@@ -103,7 +131,7 @@ class Image:
         def read_patches(
             self,
             origins: numpy.typing.ArrayLike,
-            size: tuple[int, int],
+            size: tuple[_Int, _Int],
             out: numpy.typing.NDArray[Any] | None = None,
         ) -> numpy.typing.NDArray[Any]:
             """Many patches of this level in one read: an (N, rows, columns, channels) array
@@ -111,16 +139,23 @@ class Image:
             (this level's pixels); cells past the level's edge read as slicing the image
             reads them. `out` as for Image.read_patches."""
 
-    def __init__(self, path: str | bytes) -> None: ...
+    def __init__(self, path: str | bytes) -> None:
+        """Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff,
+        read-only; only its directories are read. A file that cannot be read raises
+        RuntimeError with the reason (e.g. 'Failed to open: <path>', 'Tiff is not tiled')."""
     @property
     def dtype(self) -> numpy.dtype[Any]:
-        """Data type"""
+        """Data type of the samples (a numpy.dtype: uint8, uint16, uint32 or float32), that
+        of every array a read returns"""
     @property
     def shape(self) -> tuple[int, int, int]:
-        """Shape"""
+        """Shape (rows, columns, channels) of level 0, the full resolution: 1 channel for
+        grey, 3 for RGB, 4 for RGBA and for YCbCr (read as RGBA)"""
     @property
     def scales(self) -> list[int]:
-        """Scales"""
+        """Scales of the levels, in file order: each level's down-sampling factor against
+        level 0 (the ratio of rows, rounded), e.g. [1, 4, 16]. The step of a slice picks the
+        first level whose scale is at least the step."""
     @property
     def level_shapes(self) -> list[tuple[int, int]]:
         """(rows, columns) of every level, in the order of scales"""
@@ -134,12 +169,18 @@ class Image:
     def associated(self) -> dict[str, numpy.typing.NDArray[numpy.uint8]]:
         """The slide's associated images (Aperio's thumbnail, label, macro), decoded on
         each access into a new dict of (rows, columns, 3) uint8 RGB arrays"""
-    def __getitem__(self, slices: tuple[slice, slice]) -> numpy.typing.NDArray[Any]: ...
+    def __getitem__(self, slices: tuple[slice, slice]) -> numpy.typing.NDArray[Any]:
+        """image[y0:y1:step, x0:x1:step]: the region of rows y0..y1 and columns x0..x1
+        (full-resolution pixels) from the level the step picks (the first whose scale is at
+        least the step, else the last; both steps equal; None, 0 and 1 read level 0), as a
+        new (rows, columns, channels) array at that level's resolution. The bounds are
+        divided by the level's scale, rounding down; None bounds are the level's start and
+        end. The step never skips pixels: use image.levels[k] for NumPy's slicing."""
     def read_patches(
         self,
         origins: numpy.typing.ArrayLike,
-        size: tuple[int, int],
-        step: int = 1,
+        size: tuple[_Int, _Int],
+        step: _Int = 1,
         out: numpy.typing.NDArray[Any] | None = None,
     ) -> numpy.typing.NDArray[Any]:
         """Many patches in one read: an (N, rows, columns, channels) array whose patch i is
@@ -157,7 +198,8 @@ class Image:
         does nothing."""
     @property
     def closed(self) -> bool:
-        """True once close() ran"""
+        """True once close() ran (or the with block ended); every use but close() then
+        raises Image.ClosedError"""
     def __enter__(self) -> Image: ...
     def __exit__(
         self,
@@ -181,30 +223,38 @@ class Image:
     def level_downsamples(self) -> tuple[float, ...]:
         """The downsample of every level against level 0, the mean of its width's and
         height's, as OpenSlide's level_downsamples"""
-    def get_best_level_for_downsample(self, downsample: float) -> int:
+    def get_best_level_for_downsample(self, downsample: _Float) -> int:
         """The level to read for `downsample`, as OpenSlide picks it: the one of the
         largest downsample not above it, else level 0"""
     @overload
     def read_region(
         self,
-        location: tuple[int, int],
-        level: int,
-        size: tuple[int, int],
+        location: tuple[_Int, _Int],
+        level: _Int,
+        size: tuple[_Int, _Int],
         as_array: Literal[False] = False,
     ) -> PIL.Image.Image: ...
     @overload
     def read_region(
-        self, location: tuple[int, int], level: int, size: tuple[int, int], as_array: Literal[True]
+        self,
+        location: tuple[_Int, _Int],
+        level: _Int,
+        size: tuple[_Int, _Int],
+        as_array: Literal[True],
     ) -> numpy.typing.NDArray[Any]: ...
     @overload
     def read_region(
-        self, location: tuple[int, int], level: int, size: tuple[int, int], as_array: bool
+        self,
+        location: tuple[_Int, _Int],
+        level: _Int,
+        size: tuple[_Int, _Int],
+        as_array: bool,
     ) -> PIL.Image.Image | numpy.typing.NDArray[Any]:
         """OpenSlide's read_region: `location` (x, y) in level-0 pixels, `size` (width,
         height) in pixels of `level`. An RGBA PIL.Image, transparent black outside the
         level; with as_array=True the samples as a (height, width, channels) array, zero
         outside"""
-    def get_thumbnail(self, size: tuple[float, float]) -> PIL.Image.Image:
+    def get_thumbnail(self, size: tuple[_Float, _Float]) -> PIL.Image.Image:
         """OpenSlide's get_thumbnail: an RGB PIL.Image of the whole slide within `size`
         (width, height), aspect kept, from the level get_best_level_for_downsample picks"""
     @property
