@@ -24,6 +24,9 @@ CLOSED = "by design: a closed Image raises Image.ClosedError (openslide-python: 
 TIFF_ONLY = "by design: TIFF slides only, no fallback for other pictures"
 SIXTEEN_BIT_JP2K = "gap, open: reads of 1-channel 16-bit JPEG 2000 tiles fail"
 PADDING = "by design: read_region takes no padding argument and always pads (no warning)"
+TIFFSLIDE_ALIASES = (
+    "n/a: tiffslide's own aliases of openslide-python's names, no quorvane code runs"
+)
 FSSPEC = "by design: Image takes a path only, no file object or fsspec URL"
 
 EXPECTED = {
@@ -64,12 +67,17 @@ EXPECTED = {
     "tiffslide": {
         "tiffslide/tests/*[CMU-1-Small-Region.svs*": "n/a: CMU-1-Small-Region.svs is "
         "downloaded at test time, not in the source distribution",
+        "tiffslide/tests/test_benchmark.py::*": "n/a: needs OpenSlide's test slides "
+        "(OPENSLIDE_TESTDATA_DIR), downloaded separately",
         "tiffslide/tests/test_tiffslide.py::test_thread_safety*": "n/a: runs tiffslide "
         "itself in a new interpreter, which the stand-in does not reach",
         "tiffslide/tests/test_zarr.py::test_decode_only_once*": "n/a: counts the calls to "
         "tifffile's zarr store, which quorvane never makes",
-        "tiffslide/tests/test_tiffslide.py::test_compat_*": "n/a: tiffslide's own aliases of "
-        "openslide-python's names, no quorvane code runs",
+        "tiffslide/tests/test_tiffslide.py::test_compat_alias_*": TIFFSLIDE_ALIASES,
+        "tiffslide/tests/test_tiffslide.py::test_compat_unsupported_abstractslide": (
+            TIFFSLIDE_ALIASES
+        ),
+        "tiffslide/tests/*[generated-pyramidal]": "by design: OME-TIFF is refused",
         "tiffslide/tests/test_kerchunk.py::*": "by design: no kerchunk references (they come "
         "from tiffslide's TiffFile)",
         "tiffslide/tests/test_zarr.py::test_get_chunk_sizes*": "by design: no zarr group",
@@ -99,7 +107,6 @@ EXPECTED = {
         "tiffslide/tests/test_tiffslide.py::test_no_numpy_scalar_overflow[generated-pyramidal-1ch-16b-svs]": (
             SIXTEEN_BIT_JP2K
         ),
-        "tiffslide/tests/*[generated-pyramidal]": "by design: OME-TIFF is refused",
         "tiffslide/tests/test_tiffslide.py::test_read_region_intermediate_level_non_zero_loc*": (
             "by design: OME-TIFF is refused (the slide of this case is one)"
         ),
