@@ -1,7 +1,7 @@
 """Reads of one image from many threads at once: equal to the serial read,
 byte for byte; handles closed with the image; a file replaced, rewritten or
 truncated while it is open refused, never mixing into the pixels; a removed
-one read on through the handles the image has."""
+one read on through the descriptor the image holds."""
 
 import concurrent.futures
 import gc
@@ -286,7 +286,10 @@ def test_changed_file_never_mixes_into_reads(tmp_path, mutation):
         assert outcomes == {"old"}, counts
 
 
-def test_idle_handles_follow_recent_concurrency(tmp_path):
+def test_handles_share_one_descriptor(tmp_path):
+    """However many handles reads open and the pool closes again as they
+    end (tests/cpp/test_handle_pool.cpp counts those), the image holds one
+    descriptor on its file."""
     path = tmp_path / "slide.tif"
     write_slide(path, SIZES, "zlib", "rgb")
     image = quorvane.Image(str(path))
@@ -294,8 +297,7 @@ def test_idle_handles_follow_recent_concurrency(tmp_path):
     serial = read(image, whole)
     for outcome in burst(lambda i: read(image, whole), count=16):
         assert outcome.tobytes() == serial.tobytes()
-    if (os.cpu_count() or 1) > 1:
-        assert fd_count(path) > 1
+    assert fd_count(path) == 1
     # reads one at a time, over a few windows (the pool's are 0.1 s long)
     deadline, reads = time.monotonic() + 0.5, 0
     while time.monotonic() < deadline or reads < 200:
@@ -306,7 +308,8 @@ def test_idle_handles_follow_recent_concurrency(tmp_path):
 
 
 # Reads from many threads with the process out of descriptors but for `spare`
-# more: they wait for the handles the image has instead of failing.
+# more: they read on, since the handles they open share the image's one
+# descriptor.
 AT_DESCRIPTOR_LIMIT = r"""
 import concurrent.futures, concurrent.futures.thread, json, os, resource, sys
 import quorvane
@@ -355,7 +358,7 @@ print(json.dumps({"openable": openable, "handles": handles,
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
 @pytest.mark.parametrize("spare", [0, 2])
-def test_reads_at_the_descriptor_limit_wait_for_a_handle(tmp_path, spare):
+def test_reads_at_the_descriptor_limit_read_on(tmp_path, spare):
     path = tmp_path / "slide.tif"
     write_slide(path, SIZES, "zlib", "rgb")
     run = subprocess.run(
@@ -368,4 +371,4 @@ def test_reads_at_the_descriptor_limit_wait_for_a_handle(tmp_path, spare):
     report = json.loads(run.stdout)
     print(f"\nspare {spare}: {report}", file=sys.stderr)
     assert report["outcomes"] == {"same": 32 * 20}, report
-    assert 1 <= report["handles"] <= 1 + report["openable"]
+    assert report["handles"] == 1

@@ -60,18 +60,18 @@ DeflateTiles deflate_tiles(TIFF* tiff) {
   return tiles;
 }
 
-bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, std::uint64_t file_size,
+bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, const ByteSource& source,
                        std::uint16_t key, std::uint64_t y, std::uint64_t x, std::uint8_t* out) {
   if (!tiles.deflate) return false;
   const std::uint32_t index =
       TIFFComputeTile(tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0);
   const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
   const tmsize_t tile_size = tiles.tile_size;
-  if (stored == 0 || stored > file_size || tile_size <= 0) return false;
+  if (stored == 0 || stored > source.size() || tile_size <= 0) return false;
 
   // The stored bytes as libtiff's decoder would see them.
   thread_local std::vector<std::uint8_t> raw, scratch;
-  if (!read_raw_tile(tiff, index, file_size, raw) || raw.size() != stored) return false;
+  if (!read_raw_tile(tiff, source, index, raw) || raw.size() != stored) return false;
   if (tiles.reverse_bits) TIFFReverseBits(raw.data(), static_cast<tmsize_t>(raw.size()));
 
   const bool as_stored = out &&

@@ -10,6 +10,8 @@
 
 #include <tiffio.h>
 
+#include "core/byte_source.hpp"
+
 namespace qv {
 
 // How the deflate tiles of a level are stored, read from its directory once.
@@ -28,7 +30,7 @@ struct DeflateTiles {
 DeflateTiles deflate_tiles(TIFF* tiff);
 
 // For a deflate tile `tile` of the current directory of `tiff`, stored as
-// `tiles` says, of a file of `file_size` bytes when it was opened: checks its stream and, where the
+// `tiles` says, read from `source` (the source `tiff` reads): checks its stream and, where the
 // stored bytes are the samples (no predictor, or horizontal differencing of bytes, in the host's
 // byte order), decodes it into the tile's bytes at `out` and returns true.
 // Returns false, with the stream checked, when libtiff has to decode it
@@ -37,7 +39,7 @@ DeflateTiles deflate_tiles(TIFF* tiff);
 // read then says why). Throws std::runtime_error "Failed to read tile (y=Y,
 // x=X) of level L: <reason>" for a stream that does not decode to exactly
 // the tile.
-bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, std::uint64_t file_size,
+bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, const ByteSource& source,
                        std::uint16_t key, std::uint64_t y, std::uint64_t x, std::uint8_t* out);
 
 }  // namespace qv

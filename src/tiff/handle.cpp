@@ -1,20 +1,17 @@
 #include "tiff/handle.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "core/messages.hpp"
-#include "core/regular_file.hpp"
 
 namespace qv {
 namespace {
@@ -53,6 +50,69 @@ void silence_process_handler() {
   std::call_once(once, [] { TIFFSetErrorHandler(nullptr); });
 }
 
+// A libtiff handle's view of the shared source: its own position, moved by
+// libtiff's seek and read calls, never shared with another handle.
+struct Cursor {
+  std::shared_ptr<const ByteSource> source;
+  std::uint64_t offset = 0;
+};
+
+Cursor& cursor_of(thandle_t handle) { return *static_cast<Cursor*>(handle); }
+
+// A read that fails records the source's reason first, so that libtiff's
+// own message about the failure comes after it.
+tmsize_t read_at_cursor(thandle_t handle, void* destination, tmsize_t length) {
+  Cursor& cursor = cursor_of(handle);
+  if (length < 0) return -1;
+  try {
+    const std::size_t got =
+        cursor.source->read(cursor.offset, static_cast<std::size_t>(length), destination);
+    cursor.offset += got;
+    return static_cast<tmsize_t>(got);
+  } catch (const std::exception& error) {
+    record_error("%s", error.what());
+  } catch (...) {
+    record_error("Failed to read %s", cursor.source->name().c_str());
+  }
+  return -1;
+}
+
+tmsize_t refuse_write(thandle_t, void*, tmsize_t) { return -1; }
+
+// As lseek does: a position past the end is allowed, one before the start
+// or beyond the largest file offset is not. libtiff passes the signed
+// offset of SEEK_CUR and SEEK_END in its unsigned type.
+toff_t seek_cursor(thandle_t handle, toff_t offset, int whence) {
+  Cursor& cursor = cursor_of(handle);
+  constexpr auto last = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto refused = static_cast<toff_t>(-1);
+  if (whence == SEEK_SET) {
+    if (offset > last) return refused;
+    return cursor.offset = offset;
+  }
+  if (whence != SEEK_CUR && whence != SEEK_END) return refused;
+  const std::uint64_t base = whence == SEEK_CUR ? cursor.offset : cursor.source->size();
+  if (static_cast<std::int64_t>(offset) < 0) {
+    const std::uint64_t back = std::uint64_t{0} - offset;  // the magnitude, in unsigned arithmetic
+    if (back > base) return refused;
+    return cursor.offset = base - back;
+  }
+  if (base > last || offset > last - base) return refused;
+  return cursor.offset = base + offset;
+}
+
+int close_cursor(thandle_t handle) {
+  delete &cursor_of(handle);
+  return 0;
+}
+
+toff_t source_size(thandle_t handle) { return cursor_of(handle).source->size(); }
+
+// Never mapped (the handles open with "m"): a file cut short under a map
+// would raise SIGBUS instead of failing the read.
+int no_map(thandle_t, void**, toff_t*) { return 0; }
+void no_unmap(thandle_t, void*, toff_t) {}
+
 }  // namespace
 
 void TiffErrors::clear() noexcept {
@@ -74,23 +134,26 @@ void TiffErrors::record(const char* module, const char* fmt, va_list args) noexc
   }
 }
 
-TiffPtr open_tiff(const std::filesystem::path& path, const char* mode, const WarningCheck* fails) {
+TiffPtr open_tiff(std::shared_ptr<const ByteSource> source, const char* mode,
+                  const WarningCheck* fails) {
   silence_process_handler();
-  // Only a regular file, opened without waiting: libtiff's own open would
-  // block on a FIFO. The handle owns the descriptor once it exists.
-  Descriptor file = open_regular_file(path);
+  const std::string& name = source->name();
+  // The handle owns its cursor once it exists: libtiff's close deletes it.
+  auto cursor = std::make_unique<Cursor>(Cursor{std::move(source), 0});
 #if TIFFLIB_VERSION >= 20221213  // per-handle handlers came with libtiff 4.5
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, const_cast<WarningCheck*>(fails));
-  TIFF* tiff = TIFFFdOpenExt(file.get(), path.c_str(), mode, options);
+  TIFF* tiff = TIFFClientOpenExt(name.c_str(), mode, cursor.get(), read_at_cursor, refuse_write,
+                                 seek_cursor, close_cursor, source_size, no_map, no_unmap, options);
   TIFFOpenOptionsFree(options);
 #else
-  TIFF* tiff = TIFFFdOpen(file.get(), path.c_str(), mode);
+  TIFF* tiff = TIFFClientOpen(name.c_str(), mode, cursor.get(), read_at_cursor, refuse_write,
+                              seek_cursor, close_cursor, source_size, no_map, no_unmap);
 #endif
-  if (!tiff) throw std::runtime_error(messages::failed_to_open + path.string());
-  file.release();
+  if (!tiff) throw std::runtime_error(messages::failed_to_open + cursor->source->name());
+  cursor.release();
   return TiffPtr(tiff);
 }
 
@@ -102,40 +165,19 @@ bool Handle::select(std::uint16_t key, std::uint64_t offset) {
   return read;
 }
 
-FileIdentity FileIdentity::of(int descriptor, const std::filesystem::path& path) {
-  struct stat status;
-  if (fstat(descriptor, &status) != 0)
-    throw std::runtime_error("Failed to inspect the open file: " + path.string() + ": " +
-                             std::strerror(errno));
-  FileIdentity identity;
-  identity.device = static_cast<std::uint64_t>(status.st_dev);
-  identity.inode = static_cast<std::uint64_t>(status.st_ino);
-  identity.size = static_cast<std::uint64_t>(status.st_size);
-  identity.mtime_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-  identity.mtime_nanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
-  return identity;
-}
-
-bool FileIdentity::same_file(const FileIdentity& other) const noexcept {
-  return device == other.device && inode == other.inode;
-}
-
-bool FileIdentity::same_content(const FileIdentity& other) const noexcept {
-  return size == other.size && mtime_seconds == other.mtime_seconds &&
-         mtime_nanoseconds == other.mtime_nanoseconds;
-}
-
-HandlePool::HandlePool(std::filesystem::path path, const char* mode, const WarningCheck* fails,
-                       Handle first, Verifier verify)
-    : path_(std::move(path)),
+HandlePool::HandlePool(std::shared_ptr<const ByteSource> source, const char* mode,
+                       const WarningCheck* fails, Verifier verify)
+    : source_(std::move(source)),
       mode_(mode),
       fails_(fails),
       verify_(std::move(verify)),
       capacity_(std::max(1u, std::thread::hardware_concurrency())),
-      first_descriptor_(TIFFFileno(first.tiff.get())),
-      identity_(FileIdentity::of(first_descriptor_, path_)) {
+      identity_(source_->identity()) {
+  // The size libtiff is told is the one at the source's open.
+  if (identity_.size != source_->size()) changed();
   idle_.reserve(capacity_);  // so that give_back never allocates
-  idle_.push_back(std::make_unique<Handle>(std::move(first)));
+  idle_.push_back(std::make_unique<Handle>());
+  idle_.back()->tiff = open_tiff(source_, mode, fails);
   first_ = idle_.back().get();
   Pools& all = pools();
   std::lock_guard<std::mutex> lock(all.mutex);
@@ -187,33 +229,29 @@ void HandlePool::unlock_all() {
 }
 
 void HandlePool::changed() const {
-  throw std::runtime_error("The file has changed since it was opened: " + path_.string());
+  throw std::runtime_error("The file has changed since it was opened: " + source_->name());
 }
 
 void HandlePool::check_unchanged() const {
-  // The first handle lives as long as the pool, so its descriptor stays
-  // open, whichever read holds the handle meanwhile.
-  if (!FileIdentity::of(first_descriptor_, path_).same_content(identity_)) changed();
+  if (source_->identity() != identity_) changed();
 }
 
-// A forked child shares the parent's descriptors and with them their file
-// offsets: libtiff's seek-then-read on an inherited handle races the
-// parent's and the other children's, and reads other bytes than it asked
-// for. The child closes its copies (the parent's stay open) and opens its
-// own, each checked against the identity the parent recorded. The first
-// handle is kept, never read through again, so that its descriptor still
-// tells the file's identity: fstat does not use the shared offset. Handles
-// that other threads of the parent held at the fork are not in the child
-// at all. Called with the lock held.
+// A forked child has the parent's handles as they were at the fork. Those
+// that other threads of the parent held then are not in the child at all:
+// their leases ended with those threads, so the child stops counting them.
+// The idle ones read on in the child: each handle keeps its own position
+// and the source reads at positions, so the parent and the other children,
+// which share the descriptor and its offset, never move a read of the
+// child's. Leases go on checking the identity the parent recorded. Called
+// with the lock held.
 void HandlePool::leave_parent_handles() noexcept {
   if (!forked_) return;
   forked_ = false;
-  for (auto& handle : idle_)
-    if (!parent_first_ && handle.get() == first_) parent_first_ = std::move(handle);
-  idle_.clear();
-  opened_ = 0;
+  opened_ = idle_.size();
   lent_ = peak_ = previous_peak_ = 0;
-  first_ = nullptr;
+  if (std::none_of(idle_.begin(), idle_.end(),
+                   [&](const auto& idle) { return idle.get() == first_; }))
+    first_ = nullptr;
 }
 
 // Lends `handle`, counting the handles lent at once; called with the lock
@@ -240,19 +278,18 @@ std::optional<HandlePool::Lease> HandlePool::take_idle() noexcept {
 }
 
 // Opens a handle for a slot reserved in `opened_`; null when libtiff cannot
-// open the file at all. Throws when it opens another file or another state
-// of it than the pool's.
+// open the source at all. Throws when the source's name now names another
+// object than the one read, or the source has changed since the pool was
+// made: then reads through another handle might meet another state of it.
 std::unique_ptr<Handle> HandlePool::open_handle() {
   auto handle = std::make_unique<Handle>();
   try {
-    handle->tiff = open_tiff(path_, mode_.c_str(), fails_);
+    handle->tiff = open_tiff(source_, mode_.c_str(), fails_);
   } catch (const std::runtime_error&) {
     return nullptr;
   }
-  const FileIdentity identity = FileIdentity::of(TIFFFileno(handle->tiff.get()), path_);
-  if (!identity.same_file(identity_) || !identity.same_content(identity_)) changed();
+  if (source_->replaced() || source_->identity() != identity_) changed();
   verify_(handle->tiff.get());
-  handle->directory = -1;
   return handle;
 }
 
@@ -287,10 +324,10 @@ HandlePool::Lease HandlePool::acquire(bool check) {
   if (std::optional<Lease> lease = try_acquire(check)) return std::move(*lease);
   // Every handle is lent, and no new one may or can be opened: wait for one
   // of those the pool has. There is always one, the first, and every lease
-  // comes back; only a forked child that could not open one of its own has
-  // none to wait for.
+  // comes back; only a forked child whose handles the parent's other threads
+  // all held at the fork, and that could not open one, has none to wait for.
   std::unique_lock<std::mutex> lock(mutex_);
-  if (opened_ == 0) throw std::runtime_error(messages::failed_to_open + path_.string());
+  if (opened_ == 0) throw std::runtime_error(messages::failed_to_open + source_->name());
   returned_.wait(lock, [&] { return !idle_.empty(); });
   std::optional<Lease> lease = take_idle();
   lock.unlock();
@@ -304,9 +341,9 @@ void HandlePool::give_back(std::unique_ptr<Handle> handle) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     --lent_;
     idle_.push_back(std::move(handle));
-    // Keep no more handles than recent reads have used at once: each holds a
-    // descriptor and the directory state of the file. The idle handle used
-    // least recently goes, never the first.
+    // Keep no more handles than recent reads have used at once: each holds
+    // the directory state of the file (its tile tables). The idle handle used
+    // least recently goes, never the first, which first() lends out.
     const std::size_t wanted = std::max<std::size_t>({peak_, previous_peak_, 1});
     if (opened_ > wanted) {
       auto oldest = idle_.begin();

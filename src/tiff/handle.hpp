@@ -1,12 +1,12 @@
-// Owned libtiff handles, their error messages, and a pool of handles on one
-// file so that reads can run at the same time, each on a handle of its own.
+// Owned libtiff handles over a byte source, their error messages, and a pool
+// of handles on one source so that reads can run at the same time, each on a
+// handle of its own.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +17,8 @@
 
 #include <tiffio.h>
 
+#include "core/byte_source.hpp"
+
 namespace qv {
 
 struct TiffCloser {
@@ -24,16 +26,19 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
-// Opens `path` with libtiff in `mode`. libtiff's process-wide error handler
-// is set to none, once per process; messages about this handle go to the
-// calling thread's error log (below) instead. Throws "Failed to open: " + path.
 // Whether a libtiff warning, of `module` with `text`, says that the pixels
 // read are not the image's, so that the read fails as on an error.
 using WarningCheck = bool (*)(const char* module, const char* text);
 
-// With `fails` (which must outlive the handle), warnings it picks fail the
-// read that caused them; without, every warning is dropped.
-TiffPtr open_tiff(const std::filesystem::path& path, const char* mode,
+// Opens a libtiff handle in `mode` (a read mode) over `source`, which the
+// handle shares: it reads through its own position, with no memory map, and
+// refuses writes. libtiff's process-wide error handler is set to none, once
+// per process; messages about this handle go to the calling thread's error
+// log (below) instead, a failed read of the source's with its reason. With
+// `fails` (which must outlive the handle), warnings it picks fail the read
+// that caused them; without, every warning is dropped. Throws "Failed to
+// open: " + the source's name.
+TiffPtr open_tiff(std::shared_ptr<const ByteSource> source, const char* mode,
                   const WarningCheck* fails = nullptr);
 
 // The first libtiff error reported on this thread since the last clear.
@@ -77,34 +82,23 @@ struct Handle {
   bool select(std::uint16_t key, std::uint64_t offset);
 };
 
-// What tells one state of a file from another: the file (device and inode)
-// and its size and modification time, from fstat of an open descriptor.
-struct FileIdentity {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t mtime_seconds = 0, mtime_nanoseconds = 0;
-
-  // Of the file open on `descriptor`; throws "Failed to inspect the open
-  // file: " + path + ": " + the system's reason when fstat fails.
-  static FileIdentity of(int descriptor, const std::filesystem::path& path);
-  bool same_file(const FileIdentity& other) const noexcept;     // device and inode
-  bool same_content(const FileIdentity& other) const noexcept;  // size and mtime
-};
-
-// Handles on one file, lent out one read at a time. New handles are opened
-// on demand, up to `capacity`. The identity of the file is taken from the
-// first handle: a new handle on another file, or a file whose size or
-// modification time changed since, is refused with "The file has changed
-// since it was opened: " + path, and so is every lease while the open file
-// differs from that identity. A new handle is then also checked by
-// `verify`, which throws when its directories are not the ones the pool was
-// made for.
+// Handles on one source, lent out one read at a time; all of them read
+// through that one source (for a file, one descriptor). The first is opened
+// with the pool, the others on demand, up to `capacity`. The identity of the
+// source is taken when the pool is made: a new handle while the source's
+// name names another object, or while the source differs from that
+// identity, is refused with "The file has changed since it was opened: " +
+// the name, and so is every lease while the source differs from it. A new
+// handle is then also checked by `verify`, which throws when its directories
+// are not the ones the pool was made for.
 class HandlePool {
  public:
   using Verifier = std::function<void(TIFF*)>;
 
-  // New handles are opened like `first`, with `mode` and the warning check
-  // `fails` (see open_tiff).
-  HandlePool(std::filesystem::path path, const char* mode, const WarningCheck* fails, Handle first,
+  // Handles are opened over `source` with `mode` and the warning check
+  // `fails` (see open_tiff); throws as open_tiff does when the first cannot
+  // be.
+  HandlePool(std::shared_ptr<const ByteSource> source, const char* mode, const WarningCheck* fails,
              Verifier verify);
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
@@ -140,16 +134,15 @@ class HandlePool {
   // one may or can be opened.
   std::optional<Lease> try_acquire(bool check = true);
 
-  // The size of the file when the pool was made, which check_unchanged
-  // compares with.
-  std::uint64_t file_size() const noexcept { return identity_.size; }
+  // The source every handle reads, of the size it had when it was opened.
+  const ByteSource& source() const noexcept { return *source_; }
 
-  // Throws "The file has changed since it was opened: " + path when the
-  // open file's size or modification time differs from those recorded when
-  // the pool was made: one fstat. Every handle of the pool is on that same
-  // file, so this holds for all of them. Call it before serving pixels that
-  // come from the file, and after reading them to know that they were read
-  // from one unchanged file. Thread-safe.
+  // Throws "The file has changed since it was opened: " + the name when the
+  // source's identity differs from the one recorded when the pool was made
+  // (for a file, one fstat). Every handle of the pool reads that one source,
+  // so this holds for all of them. Call it before serving pixels that come
+  // from the file, and after reading them to know that they were read from
+  // one unchanged file. Thread-safe.
   void check_unchanged() const;
 
   // The handle made at construction, for use before any read can run.
@@ -170,11 +163,11 @@ class HandlePool {
   static void lock_all();
   static void unlock_all();
   static void renew_in_child();
-  // In a forked child, drops the handles inherited from the parent; call
-  // with the mutex held.
+  // In a forked child, forgets the handles that the parent's other threads
+  // held at the fork; call with the mutex held.
   void leave_parent_handles() noexcept;
 
-  std::filesystem::path path_;
+  std::shared_ptr<const ByteSource> source_;
   std::string mode_;
   const WarningCheck* fails_;
   Verifier verify_;
@@ -182,9 +175,8 @@ class HandlePool {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Handle>> idle_;
-  Handle* first_;
-  int first_descriptor_;
-  FileIdentity identity_;
+  Handle* first_ = nullptr;
+  SourceIdentity identity_;
   std::size_t opened_ = 1;  // handles that exist or are being opened
   std::size_t lent_ = 0;
   // The most handles lent at once in the current and the previous window
@@ -192,8 +184,7 @@ class HandlePool {
   static constexpr std::chrono::milliseconds window{100};
   std::size_t peak_ = 0, previous_peak_ = 0;
   std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
-  bool forked_ = false;                   // the handles in idle_ are a parent process's
-  std::unique_ptr<Handle> parent_first_;  // in a forked child: see leave_parent_handles
+  bool forked_ = false;  // the counts above are a parent process's
 };
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// The stored bytes of one tile, read with one pread of the file's descriptor.
+// The stored bytes of one tile, read with one positioned read of the source.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,19 @@
 
 #include <tiffio.h>
 
+#include "core/byte_source.hpp"
+
 namespace qv {
 
 // Reads the stored bytes of tile `index` of the current directory of
 // `tiff` into `bytes`, whole, as libtiff's raw read does for a file opened
 // without a memory map: the byte count and offset from the tile table, the
-// bytes with one pread (no seek of the shared offset, no copy through
-// libtiff's buffer). `file_size` is the file's size when it was opened. A
-// tile of no bytes, or one that lies past the end of the file, goes through
-// TIFFReadRawTile, which reports why. False when the bytes cannot be read.
-bool read_raw_tile(TIFF* tiff, std::uint32_t index, std::uint64_t file_size,
+// bytes with one read of `source`, the source `tiff` reads (no seek of the
+// handle's position, no copy through libtiff's buffer). A tile of no bytes,
+// one that lies past the end of the source as it was opened, or one that
+// cannot be read whole goes through TIFFReadRawTile, which reports why.
+// False when the bytes cannot be read.
+bool read_raw_tile(TIFF* tiff, const ByteSource& source, std::uint32_t index,
                    std::vector<std::uint8_t>& bytes);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 
 #include "tiff/directory_chain.hpp"
 #include "tiff/jpeg2000_tile.hpp"
+#include "core/local_file.hpp"
 #include "core/messages.hpp"
 #include "jpeg/jpeg.hpp"
 #include "python/arrays.hpp"
@@ -146,7 +147,7 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
 }
 
 TiffImage::TiffImage(const std::filesystem::path& file)
-    : tiff(file, open_mode, &jpeg_warnings, Handle{open_tiff(file, open_mode, &jpeg_warnings), 0},
+    : tiff(std::make_shared<LocalFile>(file), open_mode, &jpeg_warnings,
            [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);

@@ -35,9 +35,10 @@ std::string where(const TileAt& tile) {
 }
 
 // The stored bytes of `tile` in the current directory, whole, into `raw`;
-// false when they cannot be read. `file_size` is the file's when opened.
-bool raw_tile(TIFF* tiff, const TileAt& tile, std::uint64_t file_size,
+// false when they cannot be read. `source` is the one `tiff` reads.
+bool raw_tile(TIFF* tiff, const TileAt& tile, const ByteSource& source,
               std::vector<std::uint8_t>& raw) {
+  const std::uint64_t file_size = source.size();
   const std::uint32_t index = TIFFComputeTile(tiff, static_cast<std::uint32_t>(tile.x),
                                               static_cast<std::uint32_t>(tile.y), 0, 0);
   const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
@@ -45,7 +46,7 @@ bool raw_tile(TIFF* tiff, const TileAt& tile, std::uint64_t file_size,
     throw std::runtime_error("Failed to read " + where(tile) + ": its byte count " +
                              std::to_string(stored) + " exceeds the file size " +
                              std::to_string(file_size));
-  return read_raw_tile(tiff, index, file_size, raw);
+  return read_raw_tile(tiff, source, index, raw);
 }
 
 // The stored bytes of the tile being decoded on this thread: kept from
@@ -76,13 +77,13 @@ void read_jpeg_as_rgba(TIFF* file, const Level& level, const TileAt& tile,
 
 // libtiff's RGBA raster of the tile, turned top row first into RGBA samples.
 template <class Sample>
-void read_rgba(TIFF* file, std::uint64_t file_size, const Level& level,
+void read_rgba(TIFF* file, const ByteSource& source, const Level& level,
                const LevelDecoding& decoding, const TileAt& tile, TileBuffer<Sample>& buffer) {
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols;
   buffer.samples.resize(tr * tc * 4);
   buffer.raster.resize(tr * tc);
   std::uint32_t* raster = buffer.raster.data();
-  read_deflate_tile(file, decoding.deflate, file_size, tile.level, tile.y, tile.x,
+  read_deflate_tile(file, decoding.deflate, source, tile.level, tile.y, tile.x,
                     nullptr);  // only checks a deflate stream
   const TiffErrorScope errors;
   if (!TIFFReadRGBATile(file, static_cast<std::uint32_t>(tile.x),
@@ -115,7 +116,7 @@ void read_rgba(TIFF* file, std::uint64_t file_size, const Level& level,
 // libtiff's direct read: the samples as stored, which the level stores as
 // directory 0 does, in tiles of the size of the image's tile layout.
 template <class Sample>
-void read_direct(TIFF* file, std::uint64_t file_size, const Level& level,
+void read_direct(TIFF* file, const ByteSource& source, const Level& level,
                  const LevelDecoding& decoding, const TileAt& tile, TileBuffer<Sample>& buffer) {
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   const auto expected = static_cast<tmsize_t>(tr * tc * ch * sizeof(Sample));
@@ -126,7 +127,7 @@ void read_direct(TIFF* file, std::uint64_t file_size, const Level& level,
   if (decoding.path == TilePath::direct_refused) throw std::runtime_error(decoding.refusal);
   buffer.samples.resize(tr * tc * ch);
   // A deflate stream is checked, and mostly decoded, there (tiff/deflate_tile.hpp).
-  if (read_deflate_tile(file, decoding.deflate, file_size, tile.level, tile.y, tile.x,
+  if (read_deflate_tile(file, decoding.deflate, source, tile.level, tile.y, tile.x,
                         reinterpret_cast<std::uint8_t*>(buffer.samples.data())))
     return;
   const TiffErrorScope errors;
@@ -167,7 +168,7 @@ bool TiffImage::decode_into(Handle& handle, const TileAt& tile, Sample* first,
     const LevelDecoding& decoding = decodings.at(tile.level);
     TIFF* file = handle.tiff.get();
     if (!decoding.jpeg.covered || is_sparse_tile(file, tile.y, tile.x) ||
-        !raw_tile(file, tile, tiff.file_size(), stored_bytes))
+        !raw_tile(file, tile, tiff.source(), stored_bytes))
       return false;
     try {
       return decode_jpeg_tile_into(decoding.jpeg, stored_bytes, first, stride);
@@ -195,7 +196,7 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
   if (decoding.jpeg.covered) {
     // A tile libtiff cannot read raw goes to libtiff's own read below,
     // which says why.
-    const bool read = raw_tile(file, tile, tiff.file_size(), stored_bytes);
+    const bool read = raw_tile(file, tile, tiff.source(), stored_bytes);
     try {
       if (read &&
           decode_jpeg_tile(decoding.jpeg, stored_bytes, level, tile.y, tile.x, need, buffer))
@@ -208,7 +209,7 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
 
   switch (decoding.path) {
     case TilePath::jpeg2000: {
-      if (!raw_tile(file, tile, tiff.file_size(), stored_bytes))
+      if (!raw_tile(file, tile, tiff.source(), stored_bytes))
         throw std::length_error(messages::vector_too_long);
       decode_jpeg2000_tile(stored_bytes, compression, level, need, max_tile_bytes, buffer);
       return;
@@ -220,10 +221,10 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
     case TilePath::jpeg_as_rgba:
       return read_jpeg_as_rgba(file, level, tile, buffer);
     case TilePath::rgba:
-      return read_rgba(file, tiff.file_size(), level, decoding, tile, buffer);
+      return read_rgba(file, tiff.source(), level, decoding, tile, buffer);
     case TilePath::direct:
     case TilePath::direct_refused:
-      return read_direct(file, tiff.file_size(), level, decoding, tile, buffer);
+      return read_direct(file, tiff.source(), level, decoding, tile, buffer);
   }
 }
 
