@@ -224,10 +224,8 @@ std::vector<AssociatedImage> TiffImage::associated() const {
   std::vector<AssociatedImage> result;
   for (std::uint64_t i = 1; i < directories && i <= 0xffff; ++i) {
     if (levels.count(static_cast<std::uint16_t>(i))) continue;
-    // Not a level: the handle no longer knows which level is current, and
-    // a directory libtiff cannot select holds no picture we could name.
-    handle.directory = -1;
-    if (!TIFFSetDirectory(handle.tiff.get(), static_cast<tdir_t>(i))) continue;
+    // A directory libtiff cannot select holds no picture we could name.
+    if (!handle.select_directory(static_cast<tdir_t>(i))) continue;
     TIFF* file = handle.tiff.get();
     std::string name = associated_name(text_tag(file, TIFFTAG_IMAGEDESCRIPTION));
     if (name.empty() && i == 1 && !TIFFIsTiled(file)) name = "thumbnail";
