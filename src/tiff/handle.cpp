@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/check.hpp"
 #include "core/messages.hpp"
 #include "core/regular_file.hpp"
 
@@ -293,6 +294,7 @@ HandlePool::Lease HandlePool::acquire(bool check) {
   if (opened_ == 0) throw std::runtime_error(messages::failed_to_open + path_.string());
   returned_.wait(lock, [&] { return !idle_.empty(); });
   std::optional<Lease> lease = take_idle();
+  QV_ASSERT(lease);  // the wait ends only with a handle idle
   lock.unlock();
   if (check) check_unchanged();
   return std::move(*lease);
