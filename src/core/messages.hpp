@@ -3,6 +3,10 @@
 // written where they are raised.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace qv::messages {
 
 // Opening
@@ -18,7 +22,26 @@ inline constexpr const char* color_type = "Unsupported color type";
 inline constexpr const char* data_type = "Unsupported data type";
 inline constexpr const char* bit_depth = "Unsupported bitdepth ";  // + the bits
 
+// The file
+inline constexpr const char* file_changed = "The file has changed since it was opened: ";  // + path
+inline constexpr const char* select_directory_0 = "Failed to select directory 0";
+inline constexpr const char* select_level = "Failed to select the directory of level ";  // + key
+
 // Reading
+// "Failed to read tile (y=Y, x=X) of level L", then ": " + the reason.
+inline std::string tile_failed(std::uint64_t y, std::uint64_t x, std::uint64_t level) {
+  return "Failed to read tile (y=" + std::to_string(y) + ", x=" + std::to_string(x) +
+         ") of level " + std::to_string(level);
+}
+// NumPy's own message for a result whose size in bytes overflows.
+inline constexpr const char* array_too_big =
+    "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.";
+// A level index past the image's `count` levels, either way.
+template <class Index>
+std::string level_out_of_range(Index index, std::size_t count) {
+  return "level " + std::to_string(index) + " is out of range: the image has " +
+         std::to_string(count) + " levels";
+}
 inline constexpr const char* steps_differ = "Y and X steps must be equal";
 inline constexpr const char* no_such_key = "invalid map<K, T> key";
 inline constexpr const char* vector_too_long = "vector<T> too long";  // a raw tile unread

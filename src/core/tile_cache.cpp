@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/check.hpp"
+
 namespace qv {
 
 std::size_t TileKeyHash::operator()(const TileKey& key) const noexcept {
@@ -202,6 +204,7 @@ bool TileCache::lookup_erased(const TileKey& key, std::size_t bytes, const std::
 }
 
 void TileCache::drop_entry(std::list<Entry>::iterator at) {
+  QV_ASSERT(bytes_ >= at->bytes);
   bytes_ -= at->bytes;
   present(TileKeyHash()(at->key)).fetch_sub(1, std::memory_order_relaxed);
   index_.erase(at->key);
@@ -236,6 +239,8 @@ void TileCache::insert_erased(const TileKey& key, std::shared_ptr<const void> va
   forget_touch(key, hash);
   while (bytes_ > capacity_) {
     const auto last = std::prev(entries_.end());
+    // The new entry fits on its own (charged <= capacity_), so it never goes.
+    QV_ASSERT(last != entries_.begin());
     ++evictions_;
     try {
       evicted.push_back(std::move(last->value));

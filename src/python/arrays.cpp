@@ -57,9 +57,7 @@ std::vector<py::ssize_t> result_shape(const Region& region, std::uint64_t channe
   const std::uint64_t rows = region.y1 - region.y0, cols = region.x1 - region.x0;
   constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
   if (rows > limit || cols > limit / (channels * sizeof(Sample)))
-    throw std::domain_error(
-        "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
-        "possible size.");
+    throw std::domain_error(messages::array_too_big);
   return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols),
           static_cast<py::ssize_t>(channels)};
 }

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "core/messages.hpp"
 #include "python/slide.hpp"
 
 namespace py = pybind11;
@@ -280,8 +281,7 @@ LevelView make_view(py::object image, Py_ssize_t index) {
   const Self self = self_of(image);
   const auto count = static_cast<Py_ssize_t>(self->levels.size());
   if (index < -count || index >= count)
-    index_error("level " + std::to_string(index) + " is out of range: the image has " +
-                std::to_string(count) + " levels");
+    index_error(messages::level_out_of_range(index, static_cast<std::size_t>(count)));
   return {std::move(image), static_cast<std::size_t>(index < 0 ? index + count : index)};
 }
 

@@ -113,8 +113,7 @@ py::dtype dtype_of(const _Image& image) {
 
 std::pair<std::uint16_t, const Level*> level_by_index(const _Image& image, std::size_t index) {
   if (index >= image.levels.size())
-    throw py::index_error("level " + std::to_string(index) + " is out of range: the image has " +
-                          std::to_string(image.levels.size()) + " levels");
+    throw py::index_error(messages::level_out_of_range(index, image.levels.size()));
   const auto found = std::next(image.levels.begin(), static_cast<std::ptrdiff_t>(index));
   return {found->first, &found->second};
 }

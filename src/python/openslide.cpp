@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/messages.hpp"
 #include "python/slide.hpp"
 #include "python/arrays.hpp"
 
@@ -27,8 +28,7 @@ namespace qv {
 py::str text(const std::string& value);
 
 [[noreturn]] void index_error_for(std::int64_t index, std::size_t count) {
-  throw py::index_error("level " + std::to_string(index) + " is out of range: the image has " +
-                        std::to_string(count) + " levels");
+  throw py::index_error(messages::level_out_of_range(index, count));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/messages.hpp"
 #include "python/arrays.hpp"
 #include "python/slide.hpp"
 #include "read/region_read.hpp"
@@ -62,11 +63,7 @@ std::vector<Origin> origins_of(const py::handle& given) {
   return origins;
 }
 
-[[noreturn]] void too_big() {
-  throw std::domain_error(
-      "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible "
-      "size.");
-}
+[[noreturn]] void too_big() { throw std::domain_error(messages::array_too_big); }
 
 // The result's array: `out` checked against the patches, or a new one,
 // zeroed where some patch leaves the level's tiles.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check.hpp"
 #include "core/tile_cache.hpp"
 
 namespace qv {
@@ -39,6 +40,7 @@ const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& le
   const auto decode = [&]() -> const TileBuffer<Sample>* {
     if (into && decoder.decode_tile_into(*source.reader, tile, into, stride)) return nullptr;
     decoder.decode_tile(*source.reader, tile, need, source.buffer);
+    QV_ASSERT(source.buffer.held.contains(need));  // the decoder's contract
     return &source.buffer;
   };
   TileCache& cache = TileCache::instance();
@@ -118,6 +120,8 @@ TileWindow window_of(const RegionPlan& plan, const TileAt& tile) {
                       r1 = std::min(tile.y + level.tile_rows, region.y1);
   const std::uint64_t c0 = std::max(region.x0, tile.x),
                       c1 = std::min(tile.x + level.tile_cols, region.x1);
+  // Every planned tile covers at least one cell of the region.
+  QV_ASSERT(r0 < r1 && c0 < c1);
   return {r0 - tile.y, c0 - tile.x, r1 - r0, c1 - c0};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.hpp"
 #include "deflate/deflate.hpp"
 #include "tiff/raw_tile.hpp"
 #include "tiff/tags.hpp"
@@ -85,9 +86,7 @@ bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, const ByteSource& 
   }
   if (const char* reason = deflate::inflate_exactly(raw.data(), raw.size(), target,
                                                     static_cast<std::size_t>(tile_size)))
-    throw std::runtime_error("Failed to read tile (y=" + std::to_string(y) +
-                             ", x=" + std::to_string(x) + ") of level " + std::to_string(key) +
-                             ": " + reason);
+    throw std::runtime_error(messages::tile_failed(y, x, key) + ": " + reason);
   if (!as_stored) return false;
   if (tiles.predictor == PREDICTOR_HORIZONTAL)
     accumulate_bytes(out, static_cast<std::size_t>(tile_size),

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/check.hpp"
 #include "core/messages.hpp"
 
 namespace qv {
@@ -229,7 +230,7 @@ void HandlePool::unlock_all() {
 }
 
 void HandlePool::changed() const {
-  throw std::runtime_error("The file has changed since it was opened: " + source_->name());
+  throw std::runtime_error(messages::file_changed + source_->name());
 }
 
 void HandlePool::check_unchanged() const {
@@ -330,6 +331,7 @@ HandlePool::Lease HandlePool::acquire(bool check) {
   if (opened_ == 0) throw std::runtime_error(messages::failed_to_open + source_->name());
   returned_.wait(lock, [&] { return !idle_.empty(); });
   std::optional<Lease> lease = take_idle();
+  QV_ASSERT(lease);  // the wait ends only with a handle idle
   lock.unlock();
   if (check) check_unchanged();
   return std::move(*lease);

@@ -80,6 +80,14 @@ struct Handle {
   // those of the main chain and those that a SubIFDs tag lists alike; false
   // when libtiff cannot read a directory there.
   bool select(std::uint16_t key, std::uint64_t offset);
+
+  // Makes directory `index` of the main chain current, one that is no level
+  // (an associated image): the handle then knows of no level as current.
+  // False when libtiff cannot select it.
+  bool select_directory(tdir_t index) {
+    directory = -1;
+    return TIFFSetDirectory(tiff.get(), index) != 0;
+  }
 };
 
 // Handles on one source, lent out one read at a time; all of them read

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/messages.hpp"
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
@@ -149,7 +150,7 @@ AssociatedImage decode_rgb(TIFF* tiff, std::string name) {
 Properties TiffImage::properties() const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;
-  if (!handle.select(0, offsets.at(0))) throw std::runtime_error("Failed to select directory 0");
+  if (!handle.select(0, offsets.at(0))) throw std::runtime_error(messages::select_directory_0);
   TIFF* file = handle.tiff.get();
 
   Properties result;
@@ -205,7 +206,7 @@ Properties TiffImage::properties() const {
 bool TiffImage::icc_profile(std::string& profile) const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;
-  if (!handle.select(0, offsets.at(0))) throw std::runtime_error("Failed to select directory 0");
+  if (!handle.select(0, offsets.at(0))) throw std::runtime_error(messages::select_directory_0);
   std::uint32_t count = 0;
   void* data = nullptr;
   if (TIFFGetField(handle.tiff.get(), TIFFTAG_ICCPROFILE, &count, &data) != 1 || !data || !count)
@@ -217,16 +218,14 @@ bool TiffImage::icc_profile(std::string& profile) const {
 std::vector<AssociatedImage> TiffImage::associated() const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;
-  if (!handle.select(0, offsets.at(0))) throw std::runtime_error("Failed to select directory 0");
+  if (!handle.select(0, offsets.at(0))) throw std::runtime_error(messages::select_directory_0);
   if (!is_aperio(text_tag(handle.tiff.get(), TIFFTAG_IMAGEDESCRIPTION))) return {};
 
   std::vector<AssociatedImage> result;
   for (std::uint64_t i = 1; i < directories && i <= 0xffff; ++i) {
     if (levels.count(static_cast<std::uint16_t>(i))) continue;
-    // Not a level: the handle no longer knows which level is current, and
-    // a directory libtiff cannot select holds no picture we could name.
-    handle.directory = -1;
-    if (!TIFFSetDirectory(handle.tiff.get(), static_cast<tdir_t>(i))) continue;
+    // A directory libtiff cannot select holds no picture we could name.
+    if (!handle.select_directory(static_cast<tdir_t>(i))) continue;
     TIFF* file = handle.tiff.get();
     std::string name = associated_name(text_tag(file, TIFFTAG_IMAGEDESCRIPTION));
     if (name.empty() && i == 1 && !TIFFIsTiled(file)) name = "thumbnail";

@@ -138,7 +138,7 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
 
   // By offset: after a SubIFD, libtiff may count directories from there.
   if (!TIFFSetSubDirectory(handle, first) || TIFFCurrentDirOffset(handle) != first)
-    throw std::runtime_error("Failed to select the directory of level 0");
+    throw std::runtime_error(messages::select_level + std::string("0"));
   if (!found.levels.count(0))
     throw std::runtime_error(is_mask(handle)
                                  ? "Invalid tiled directory 0: a transparency mask"
@@ -191,7 +191,7 @@ void TiffImage::choose_decodings() {
   // read directory 0 afresh.
   handle.directory = -1;
   if (!handle.select(0, offsets.at(0)))
-    throw std::runtime_error("Failed to select the directory of level 0");
+    throw std::runtime_error(messages::select_level + std::string("0"));
 }
 
 TiffImage::~TiffImage() {
@@ -277,8 +277,7 @@ void TiffImage::verify(TIFF* handle) const {
        ++a, ++b)
     matches = a->first == b->first && same(a->second, b->second);
   if (!matches)
-    throw std::runtime_error("The file has changed since it was opened: " +
-                             std::string(TIFFFileName(handle)));
+    throw std::runtime_error(messages::file_changed + std::string(TIFFFileName(handle)));
 }
 
 }  // namespace qv

@@ -25,13 +25,10 @@ namespace {
 // may name tiles of petabytes.
 constexpr std::uint64_t max_tile_bytes = std::uint64_t{1} << 30;
 
-std::string where(const TileAt& tile) {
-  return "tile (y=" + std::to_string(tile.y) + ", x=" + std::to_string(tile.x) + ") of level " +
-         std::to_string(tile.level);
-}
+std::string failed(const TileAt& tile) { return messages::tile_failed(tile.y, tile.x, tile.level); }
 
 [[noreturn]] void tile_failed(const TileAt& tile, const TiffErrorScope& errors) {
-  throw std::runtime_error("Failed to read " + where(tile) + ": " + errors.reason());
+  throw std::runtime_error(failed(tile) + ": " + errors.reason());
 }
 
 // The stored bytes of `tile` in the current directory, whole, into `raw`;
@@ -43,9 +40,8 @@ bool raw_tile(TIFF* tiff, const TileAt& tile, const ByteSource& source,
                                               static_cast<std::uint32_t>(tile.y), 0, 0);
   const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
   if (stored > file_size)
-    throw std::runtime_error("Failed to read " + where(tile) + ": its byte count " +
-                             std::to_string(stored) + " exceeds the file size " +
-                             std::to_string(file_size));
+    throw std::runtime_error(failed(tile) + ": its byte count " + std::to_string(stored) +
+                             " exceeds the file size " + std::to_string(file_size));
   return read_raw_tile(tiff, source, index, raw);
 }
 
@@ -143,8 +139,7 @@ void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& 
                   const Level& level, const TileAt& tile, std::size_t sample_bytes) {
   const auto place = offsets.find(tile.level);
   if (place == offsets.end() || !handle.select(tile.level, place->second))
-    throw std::runtime_error("Failed to select the directory of level " +
-                             std::to_string(tile.level));
+    throw std::runtime_error(messages::select_level + std::to_string(tile.level));
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   // tr and tc are below 2^32, so their product cannot overflow.
   if (tr * tc > max_tile_bytes / (ch * sample_bytes))
@@ -173,7 +168,7 @@ bool TiffImage::decode_into(Handle& handle, const TileAt& tile, Sample* first,
     try {
       return decode_jpeg_tile_into(decoding.jpeg, stored_bytes, first, stride);
     } catch (const jpeg::Error& error) {
-      throw std::runtime_error("Failed to read " + where(tile) + ": " + error.what());
+      throw std::runtime_error(failed(tile) + ": " + error.what());
     }
   }
 }
@@ -202,7 +197,7 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
           decode_jpeg_tile(decoding.jpeg, stored_bytes, level, tile.y, tile.x, need, buffer))
         return;
     } catch (const jpeg::Error& error) {
-      throw std::runtime_error("Failed to read " + where(tile) + ": " + error.what());
+      throw std::runtime_error(failed(tile) + ": " + error.what());
     }
     buffer.held = {0, 0, tr, tc};
   }
@@ -215,7 +210,7 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
       return;
     }
     case TilePath::rgba_refused:
-      throw std::runtime_error("Failed to read " + where(tile) +
+      throw std::runtime_error(failed(tile) +
                                ": libtiff's RGBA interface reads 8-bit samples, not " +
                                std::to_string(decoding.bits) + "-bit ones");
     case TilePath::jpeg_as_rgba:

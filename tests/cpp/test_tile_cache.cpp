@@ -177,6 +177,46 @@ TEST(CacheEviction, NeverExceedsItsBoundWithTilesOfMixedSizes) {
   EXPECT_GT(cache.stats().evictions, 0u);
 }
 
+TEST(CacheEviction, EvictsAsManyAsABigTileNeedsLeastRecentlyUsedFirst) {
+  // Sizes as charged (entry_overhead included), into a cache of 4000.
+  TileCache cache(4000);
+  const auto key = [](std::uint64_t tile) { return TileKey{1, tile, 0}; };
+  const auto put = [&](std::uint64_t tile, std::size_t charged) {
+    cache_it(cache, key(tile), charged - overhead);
+  };
+  // A look-up of a size that never fits: a hit as any, a miss remembers nothing.
+  const auto find = [&](std::uint64_t tile) {
+    return cache.lookup<Tile>(key(tile), std::size_t{1} << 40).tile != nullptr;
+  };
+  // The bound holds and the cache has `expected`, looked up in ascending
+  // order (which becomes the order of use, the first the least recent).
+  const auto holds = [&](const std::set<std::uint64_t>& expected, std::uint64_t evictions) {
+    const auto stats = cache.stats();
+    EXPECT_LE(stats.bytes, cache.capacity());
+    EXPECT_EQ(stats.entries, expected.size());
+    EXPECT_EQ(stats.evictions, evictions);
+    for (std::uint64_t tile = 0; tile < 10; ++tile)
+      EXPECT_EQ(find(tile), expected.count(tile) == 1) << "tile " << tile;
+  };
+  put(0, 500);
+  put(1, 500);
+  put(2, 1000);
+  put(3, 1000);
+  holds({0, 1, 2, 3}, 0);
+  EXPECT_TRUE(find(0));  // used: 1, 2, 3, 0 from the least recent
+  put(4, 2500);          // 5500: 1 and 2 go, 0 stays
+  holds({0, 3, 4}, 2);
+  put(5, 3000);  // 7000: 0, 3 and 4 go
+  holds({5}, 5);
+  put(6, 1000);  // 4000: fits beside 5
+  holds({5, 6}, 5);
+  EXPECT_TRUE(find(5));  // used: 6, 5
+  put(7, 500);           // 4500: 6 goes, 5 stays
+  holds({5, 7}, 6);
+  put(8, 4000);  // the whole cache: 5 and 7 go
+  holds({8}, 8);
+}
+
 TEST(CacheEviction, ATileBiggerThanTheCacheIsNeitherKeptNorInserted) {
   TileCache cache(10000);
   const TileKey key{1, 0, 0};
