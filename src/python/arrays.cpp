@@ -152,7 +152,10 @@ py::object exit_safe_call(py::handle callable, std::initializer_list<py::handle>
   try {
     result = PyObject_Call(callable.ptr(), tuple, kwargs.ptr());
   } catch (...) {
-    wait_for_exit();  // only a forced unwind comes through a call into Python
+    // A forced unwind (no C++ exception): the thread is being ended at exit.
+    if (!std::current_exception()) wait_for_exit();
+    Py_DECREF(tuple);
+    throw;
   }
   Py_DECREF(tuple);
   if (!result) throw py::error_already_set();
@@ -164,7 +167,8 @@ void exit_safe_setitem(py::handle target, py::handle key, py::handle value) {
   try {
     status = PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
   } catch (...) {
-    wait_for_exit();  // as in exit_safe_call
+    if (!std::current_exception()) wait_for_exit();  // as in exit_safe_call
+    throw;
   }
   if (status < 0) throw py::error_already_set();
 }

@@ -174,8 +174,12 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
   } else {
     piece_cols = std::max<std::uint64_t>(1, (band_limit / pixel - 1) / xs.step + 1);
   }
-  py::object result =
-      numpy().attr("empty")(py::make_tuple(ys.count, xs.count, level.channels), dtype_of(*image));
+  // Allocated in C++, as every result of a read; each band is copied in.
+  const py::dtype dtype = dtype_of(*image);
+  const std::string type = py::str(dtype);
+  ResultMemory memory({ys.count, xs.count, level.channels},
+                      static_cast<std::uint64_t>(dtype.itemsize()), type.c_str(), false);
+  const py::object result = memory.to_numpy(dtype);
   for (std::uint64_t r = 0; r < ys.count; r += band_rows) {
     const std::uint64_t rows = std::min(band_rows, ys.count - r);
     const std::uint64_t y0 = ys.first + r * ys.step;
