@@ -110,9 +110,10 @@ pybind11::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
 // the caller to raise once `work` has stopped.
 void without_interpreter_lock(const std::function<void(const Poll& interrupted)>& work);
 
-// without_interpreter_lock for work that fills `result`, a new array of the
-// call's: should the thread be ended at exit meanwhile, the array is left
-// unreleased, since it cannot be released without the lock.
+// without_interpreter_lock for work that fills `result`, an array the call
+// holds (read_patches' `out=`; a read's own result is a ResultMemory): should
+// the thread be ended at exit meanwhile, the array is left unreleased, since
+// it cannot be released without the lock.
 void fill_without_interpreter_lock(pybind11::object& result,
                                    const std::function<void(const Poll& interrupted)>& work);
 
