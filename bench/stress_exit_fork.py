@@ -2,11 +2,13 @@
 ending gives the status asked for, and how often a forked child hangs.
 
     python bench/stress_exit_fork.py [--module PATH.so] [--runs 100] [--forks 3000]
+                                     [--past-edge] [--exits-only]
 
 PATH is a built quorvane extension module alone in its folder (as for
 compare_builds.py); without it, the installed module runs. Six daemon threads
 read patches, low levels, properties and associated images of a deflate
-pyramid the whole time. Each exit scenario (the main thread returns, calls
+pyramid the whole time (with --past-edge also regions past the tile grid,
+whose results start as zeros, through every way of reading). Each exit scenario (the main thread returns, calls
 sys.exit(7), or ends as Ctrl-C ends it) runs `--runs` times in fresh
 processes with the cache on and off; the fork scenario forks `--forks`
 children under those readers, each reading another file and then the
@@ -33,6 +35,7 @@ import quorvane
 
 image = quorvane.Image(sys.argv[1])
 rows, cols = image.shape[:2]
+PAST_EDGE = os.environ.get("STRESS_PAST_EDGE") == "1"
 
 def work(seed):
     rng = random.Random(seed)
@@ -40,6 +43,12 @@ def work(seed):
         y, x = rng.randrange(rows - 256), rng.randrange(cols - 256)
         image[y:y + 256, x:x + 256]
         image[::4, ::4]
+        if PAST_EDGE:  # results that start as zeros, through every way of reading
+            image[y:y + 256, cols - 64:cols + 192]
+            image.read_patches([(y, x), (rows - 64, cols - 64)], (256, 256))
+            image.read_region((cols - 64, y), 0, (256, 256))
+            image.get_thumbnail((300, 300))
+            image.levels[0][y:y + 256:2, x:x + 256:2]
         image.properties
         image.associated
 
@@ -128,10 +137,19 @@ def main():
         "--pools", type=int, default=100, help="fork pools started under the readers"
     )
     parser.add_argument(
+        "--past-edge",
+        action="store_true",
+        help="the readers also read past the level's tile grid (slicing, read_patches, "
+        "read_region, get_thumbnail) and through level views",
+    )
+    parser.add_argument(
+        "--exits-only", action="store_true", help="only the exit scenarios, no forks or pools"
+    )
+    parser.add_argument(
         "--jobs", type=int, default=os.cpu_count() // 2 or 1, help="processes at once"
     )
     args = parser.parse_args()
-    env = dict(os.environ)
+    env = dict(os.environ, STRESS_PAST_EDGE="1" if args.past_edge else "0")
     if args.module:
         env["PYTHONPATH"] = str(pathlib.Path(args.module).resolve().parent)
     folder = pathlib.Path(tempfile.mkdtemp())
@@ -156,6 +174,8 @@ def main():
                     f"exit by {name:<12} cache {cache:>2} MB: {right}/{args.runs} with status {status}"
                     f", {hung} hung, other statuses {codes}"
                 )
+            if args.exits_only:
+                continue
             # Forks: one process per share of the forks, each forking in turn.
             shares = [
                 args.forks // args.jobs + (k < args.forks % args.jobs) for k in range(args.jobs)
@@ -181,6 +201,8 @@ def main():
                 f"{failed} failed; {len(outcomes) - len(counted)} parents broke before counting, "
                 f"{bad_exit} at their exit"
             )
+        if args.exits_only:
+            return
         done = run(
             POOLS.format(pools=args.pools), [str(slide)], {**env, "QUORVANE_CACHE_MB": "32"}, 3600
         )

@@ -17,12 +17,15 @@ import quorvane
 image = quorvane.Image(sys.argv[1])
 rows, cols = image.shape[:2]
 
+def read(y, x):
+    image[y:y + 256, x:x + 256]
+    image[::4, ::4]
+
 def work(seed):
     rng = random.Random(seed)
     while True:
         y, x = rng.randrange(rows - 256), rng.randrange(cols - 256)
-        image[y:y + 256, x:x + 256]
-        image[::4, ::4]
+        read(y, x)
         image.properties
         image.associated
 
@@ -54,6 +57,31 @@ def run(script, slide, cache, timeout=60):
     )
 
 
+# What the daemon readers read besides the metadata: regions inside the
+# level, and regions that pass its tile grid (past the right and bottom
+# edges), whose results start as zeros, through each way of reading.
+READS = {
+    "slicing": "",
+    "slicing past the edge": """
+        image[y:y + 256, cols - 64:cols + 192]
+        image[rows - 64:rows + 192, x:x + 256]
+    """,
+    "read_patches past the edge": """
+        image.read_patches([(y, x), (rows - 64, cols - 64)], (256, 256))
+        image.read_patches([(y, x)], (128, 128), step=4)
+    """,
+    "read_region past the edge": """
+        image.read_region((cols - 64, y), 0, (256, 256))
+        image.read_region((x, rows - 64), 1, (256, 256), as_array=True)
+    """,
+    "get_thumbnail": "image.get_thumbnail((300, 300))",
+    "level views": """
+        image.levels[1][y // 2:y // 2 + 256, -200:]
+        image.levels[0][y:y + 256:2, x:x + 256:2]
+    """,
+}
+
+
 @pytest.mark.parametrize("cache", ["32", "0"])
 @pytest.mark.parametrize(
     "ending, status",
@@ -63,9 +91,13 @@ def run(script, slide, cache, timeout=60):
         ("raise KeyboardInterrupt", -2),  # as Ctrl-C ends the main thread: SIGINT
     ],
 )
-def test_exit_with_daemon_readers_has_the_status_asked_for(slide, cache, ending, status):
+@pytest.mark.parametrize("reads", READS)
+def test_exit_with_daemon_readers_has_the_status_asked_for(slide, cache, ending, status, reads):
+    body = textwrap.indent(textwrap.dedent(READS[reads]).strip(), "    ")
+    reader = f"def read(y, x):\n    read_inside(y, x)\n{body}\n" if body else ""
+    script = f"read_inside = read\n{reader}start(daemon=True)\n{ending}\n"
     for _ in range(5):
-        done = run(f"start(daemon=True)\n{ending}\n", slide, cache)
+        done = run(script, slide, cache)
         assert done.returncode == status, done.stderr[-2000:]
         assert "terminate called" not in done.stderr
         assert "Fatal Python error" not in done.stderr

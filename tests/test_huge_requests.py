@@ -68,3 +68,28 @@ def test_the_file_is_unreadable(image):
 def test_too_big(image, ys, xs):
     with pytest.raises(ValueError, match=r"^array is too big; "):
         image[ys, xs]
+
+
+@pytest.mark.parametrize(
+    "read, shape",
+    [
+        pytest.param(lambda im: im[0 : 2**21, 0 : 2**21], (2**21, 2**21, 3), id="slicing"),
+        pytest.param(lambda im: im[0 : 2**40, 0:1024], (2**40, 1024, 3), id="slicing-PiB"),
+        pytest.param(
+            lambda im: im.read_patches([(0, 0), (8, 8)], (2**20, 2**20)),
+            (2, 2**20, 2**20, 3),
+            id="read_patches",
+        ),
+        pytest.param(
+            lambda im: im.read_region((0, 0), 0, (2**21, 2**21), as_array=True),
+            (2**21, 2**21, 3),
+            id="read_region",
+        ),
+    ],
+)
+def test_unallocatable_result_raises_numpys_memory_error(image, read, shape):
+    with pytest.raises(MemoryError) as numpys:
+        np.empty(shape, np.uint8)
+    with pytest.raises(MemoryError) as ours:
+        read(image)
+    assert str(ours.value) == str(numpys.value)

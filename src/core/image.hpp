@@ -12,9 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
 #include "core/messages.hpp"
+
+// The one name of pybind11's in the image model: the result of _Image::read,
+// which src/python defines. Nothing here includes pybind11 or Python.h, so
+// the read path, the backends and their C++ tests build without Python.
+namespace pybind11 {
+class buffer;
+}  // namespace pybind11
 
 namespace qv {
 
@@ -157,17 +162,15 @@ bool Factory<_Image>::Register<T>::registered = [] {
   return true;
 }();
 
-// Dispatches the untyped read on the sample type to T::read<Sample>.
+// A registered backend T; its read is the typed NumPy read of the read
+// path, dispatched on the sample type. That read meets the interpreter, so
+// it is defined in src/python (python/image_read.cpp) and instantiated there
+// for each backend; programs without an interpreter link
+// python/no_interpreter.cpp in its place.
 template <class T>
 class Image : public Factory<_Image>::Register<T> {
  public:
-  pybind11::buffer read(const Region& region) const override {
-    return visit_dtype(
-        [&](auto sample) -> pybind11::buffer {
-          return static_cast<const T&>(*this).template read<decltype(sample)>(region);
-        },
-        this->dtype);
-  }
+  pybind11::buffer read(const Region& region) const override;
 };
 
 }  // namespace qv

@@ -2,10 +2,18 @@
 
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/messages.hpp"
 #include "read/region_read.hpp"
@@ -13,6 +21,8 @@
 namespace qv {
 namespace py = pybind11;
 namespace {
+
+[[noreturn]] void too_big() { throw std::domain_error(messages::array_too_big); }
 
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -47,29 +57,57 @@ void retake(PyThreadState* state) {
 
 // The extents of a region's result, refused with NumPy's own messages where
 // NumPy could not see the fault. They are unsigned differences: a stop more
-// than 2^63 before its start would wrap around to a small, plausible extent.
-// pybind11 computes the row stride as a signed product, which must not
-// overflow, and an extent past 2^63 would reach NumPy negative.
+// than 2^63 before its start would wrap around to a small, plausible extent;
+// an extent past 2^63 would reach NumPy negative.
 template <class Sample>
-std::vector<py::ssize_t> result_shape(const Region& region, std::uint64_t channels) {
+std::vector<std::uint64_t> result_shape(const Region& region, std::uint64_t channels) {
   if (region.y1 < region.y0 || region.x1 < region.x0)
     throw std::domain_error("negative dimensions are not allowed");
   const std::uint64_t rows = region.y1 - region.y0, cols = region.x1 - region.x0;
   constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
-  if (rows > limit || cols > limit / (channels * sizeof(Sample)))
-    throw std::domain_error(messages::array_too_big);
-  return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols),
-          static_cast<py::ssize_t>(channels)};
+  if (rows > limit || cols > limit / (channels * sizeof(Sample))) too_big();
+  return {rows, cols, channels};
 }
 
-// A new array of `shape` whose every sample is zero, from NumPy's zeroed
-// allocation: a large one comes from fresh pages that stay unmapped until
-// something writes to them.
-template <class Sample>
-py::array_t<Sample> zeros(const std::vector<py::ssize_t>& shape) {
-  const py::object made = py::module_::import("numpy").attr("zeros")(
-      py::make_tuple(shape[0], shape[1], shape[2]), py::dtype::of<Sample>());
-  return py::reinterpret_borrow<py::array_t<Sample>>(made);
+// NumPy's text for a size in bytes (numpy's _ArrayMemoryError): binary
+// units, about three significant digits.
+std::string size_text(std::uint64_t bytes) {
+  static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int bit_length = 0;
+  for (std::uint64_t v = bytes; v; v >>= 1) ++bit_length;
+  int unit = std::max(bit_length - 1, 1) / 10;
+  double count = static_cast<double>(bytes) / std::ldexp(1.0, 10 * unit);
+  if (std::nearbyint(count) == 1024) {
+    ++unit;
+    count /= 1024;
+  }
+  if (unit == 0) return std::to_string(bytes) + " bytes";
+  const double rounded = std::nearbyint(count);
+  const char* format = rounded < 10 ? "%.2f %s" : rounded < 100 ? "%.1f %s" : "%.0f %s";
+  char text[64];
+  std::snprintf(text, sizeof text, format, count, units[unit]);
+  return text;
+}
+
+// NumPy's MemoryError for an array of `shape` of `bytes` bytes.
+[[noreturn]] void unable_to_allocate(const std::vector<std::uint64_t>& shape, const char* type,
+                                     std::uint64_t bytes) {
+  std::string dims = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(shape[i]);
+  dims += shape.size() == 1 ? ",)" : ")";
+  const std::string text = "Unable to allocate " + size_text(bytes) + " for an array with shape " +
+                           dims + " and data type " + type;
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  throw py::error_already_set();
+}
+
+// As NumPy does for its own large arrays: huge pages where the system gives
+// them on request.
+void advise_huge_pages(std::uint8_t* memory, std::uint64_t bytes) noexcept {
+  constexpr std::uint64_t page = 4096, threshold = std::uint64_t{1} << 22;
+  if (bytes < threshold) return;
+  const std::uint64_t offset = page - reinterpret_cast<std::uintptr_t>(memory) % page;
+  madvise(memory + offset, bytes - offset, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -98,6 +136,39 @@ void without_interpreter_lock(const std::function<void(const Poll& interrupted)>
   if (failure) std::rethrow_exception(failure);
 }
 
+py::object exit_safe_call(py::handle callable, std::initializer_list<py::handle> args,
+                          py::handle kwargs) {
+  // Raw references only from here to the call's end: nothing between the
+  // call and the handler below has a Python object to release.
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
+  if (!tuple) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const py::handle arg : args) PyTuple_SET_ITEM(tuple, i++, py::handle(arg).inc_ref().ptr());
+  PyObject* result = nullptr;
+  try {
+    result = PyObject_Call(callable.ptr(), tuple, kwargs.ptr());
+  } catch (...) {
+    // A forced unwind (no C++ exception): the thread is being ended at exit.
+    if (!std::current_exception()) wait_for_exit();
+    Py_DECREF(tuple);
+    throw;
+  }
+  Py_DECREF(tuple);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void exit_safe_setitem(py::handle target, py::handle key, py::handle value) {
+  int status = 0;
+  try {
+    status = PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
+  } catch (...) {
+    if (!std::current_exception()) wait_for_exit();  // as in exit_safe_call
+    throw;
+  }
+  if (status < 0) throw py::error_already_set();
+}
+
 void fill_without_interpreter_lock(py::object& result,
                                    const std::function<void(const Poll& interrupted)>& work) {
   try {
@@ -112,25 +183,76 @@ void fill_without_interpreter_lock(py::object& result,
 template <class Sample>
 py::array_t<Sample> read_array(const TileBackend& backend, const Region& region) {
   const RegionPlan plan = plan_region(backend, region);
-  const auto shape = result_shape<Sample>(region, plan.level->channels);
-  py::array_t<Sample> result = plan.covered ? py::array_t<Sample>(shape) : zeros<Sample>(shape);
-  Output<Sample> out;
-  out.data = reinterpret_cast<std::uint8_t*>(result.mutable_data());
-  out.row_stride = static_cast<std::uint64_t>(result.strides(0));
-  out.col_stride = static_cast<std::uint64_t>(result.strides(1));
-
+  ResultMemory result =
+      result_memory<Sample>(result_shape<Sample>(region, plan.level->channels), !plan.covered);
+  const Output<Sample> out = output_of<Sample>(result);
   bool finished = true;
-  fill_without_interpreter_lock(result, [&](const Poll& interrupted) {
+  without_interpreter_lock([&](const Poll& interrupted) {
     finished = read_region<Sample>(backend, plan, out, interrupted);
   });
   if (!finished) throw py::error_already_set();  // the signal handler's exception
-  return result;
+  return py::reinterpret_steal<py::array_t<Sample>>(
+      result.to_numpy(py::dtype::of<Sample>()).release());
 }
 
 template py::array_t<std::uint8_t> read_array<std::uint8_t>(const TileBackend&, const Region&);
 template py::array_t<std::uint16_t> read_array<std::uint16_t>(const TileBackend&, const Region&);
 template py::array_t<std::uint32_t> read_array<std::uint32_t>(const TileBackend&, const Region&);
 template py::array_t<float> read_array<float>(const TileBackend&, const Region&);
+
+void ResultMemory::Free::operator()(std::uint8_t* memory) const noexcept { std::free(memory); }
+
+ResultMemory::ResultMemory(std::vector<std::uint64_t> shape, std::uint64_t item, const char* type,
+                           bool zeroed)
+    : shape_(std::move(shape)), strides_(shape_.size()) {
+  // NumPy's check: the product of the nonzero extents and the item size
+  // must fit in a signed size.
+  constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
+  std::uint64_t bytes = item;
+  bool empty = false;
+  for (const std::uint64_t extent : shape_) {
+    if (extent == 0) {
+      empty = true;
+      continue;
+    }
+    if (extent > limit / bytes) too_big();
+    bytes *= extent;
+  }
+  bytes_ = empty ? 0 : bytes;
+  std::uint64_t stride = item;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    strides_[i] = stride;
+    stride *= std::max<std::uint64_t>(shape_[i], 1);
+  }
+  // At least one byte, so that an empty result has memory of its own too.
+  const std::size_t size = static_cast<std::size_t>(std::max<std::uint64_t>(bytes_, 1));
+  void* memory = zeroed ? std::calloc(size, 1) : std::malloc(size);
+  if (!memory) unable_to_allocate(shape_, type, bytes_);
+  memory_.reset(static_cast<std::uint8_t*>(memory));
+  advise_huge_pages(memory_.get(), bytes_);
+}
+
+py::array ResultMemory::to_numpy(const py::dtype& dtype) {
+  const py::capsule base(memory_.get(), [](void* memory) { std::free(memory); });
+  std::uint8_t* memory = memory_.release();  // the capsule's from here on
+  std::vector<py::ssize_t> shape(shape_.begin(), shape_.end()),
+      strides(strides_.begin(), strides_.end());
+  return py::array(dtype, std::move(shape), std::move(strides), memory, base);
+}
+
+template <class Sample>
+Output<Sample> output_of(const ResultMemory& result, std::uint64_t row, std::uint64_t col) {
+  Output<Sample> out;
+  out.row_stride = result.strides()[0];
+  out.col_stride = result.strides()[1];
+  out.data = result.data() + row * out.row_stride + col * out.col_stride;
+  return out;
+}
+
+template Output<std::uint8_t> output_of(const ResultMemory&, std::uint64_t, std::uint64_t);
+template Output<std::uint16_t> output_of(const ResultMemory&, std::uint64_t, std::uint64_t);
+template Output<std::uint32_t> output_of(const ResultMemory&, std::uint64_t, std::uint64_t);
+template Output<float> output_of(const ResultMemory&, std::uint64_t, std::uint64_t);
 
 py::array_t<std::uint8_t> as_array(std::vector<std::uint8_t>&& bytes,
                                    const std::array<std::uint64_t, 3>& shape) {

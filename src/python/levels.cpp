@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/messages.hpp"
+#include "python/arrays.hpp"
 #include "python/slide.hpp"
 
 namespace py = pybind11;
@@ -163,8 +164,9 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
   const std::uint64_t row_bytes = xs.span() * pixel;
   if (ys.span() * row_bytes <= band_limit) {
     py::object covering = read(ys.first, ys.first + ys.span(), xs.first, xs.first + xs.span());
-    return numpy().attr("ascontiguousarray")(covering[py::make_tuple(
-        every(static_cast<Py_ssize_t>(ys.step)), every(static_cast<Py_ssize_t>(xs.step)))]);
+    const py::object kept = covering[py::make_tuple(every(static_cast<Py_ssize_t>(ys.step)),
+                                                    every(static_cast<Py_ssize_t>(xs.step)))];
+    return exit_safe_call(numpy().attr("ascontiguousarray"), {kept});
   }
   // Selected rows per band and selected columns per piece, at least one.
   std::uint64_t band_rows = 1, piece_cols = xs.count;
@@ -173,8 +175,12 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
   } else {
     piece_cols = std::max<std::uint64_t>(1, (band_limit / pixel - 1) / xs.step + 1);
   }
-  py::object result =
-      numpy().attr("empty")(py::make_tuple(ys.count, xs.count, level.channels), dtype_of(*image));
+  // Allocated in C++, as every result of a read; each band is copied in.
+  const py::dtype dtype = dtype_of(*image);
+  const std::string type = py::str(dtype);
+  ResultMemory memory({ys.count, xs.count, level.channels},
+                      static_cast<std::uint64_t>(dtype.itemsize()), type.c_str(), false);
+  const py::object result = memory.to_numpy(dtype);
   for (std::uint64_t r = 0; r < ys.count; r += band_rows) {
     const std::uint64_t rows = std::min(band_rows, ys.count - r);
     const std::uint64_t y0 = ys.first + r * ys.step;
@@ -183,8 +189,9 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
       const std::uint64_t x0 = xs.first + c * xs.step;
       py::object covering =
           read(y0, y0 + (rows - 1) * ys.step + 1, x0, x0 + (cols - 1) * xs.step + 1);
-      result[py::make_tuple(span(r, r + rows), span(c, c + cols))] = covering[py::make_tuple(
-          every(static_cast<Py_ssize_t>(ys.step)), every(static_cast<Py_ssize_t>(xs.step)))];
+      const py::object kept = covering[py::make_tuple(every(static_cast<Py_ssize_t>(ys.step)),
+                                                      every(static_cast<Py_ssize_t>(xs.step)))];
+      exit_safe_setitem(result, py::make_tuple(span(r, r + rows), span(c, c + cols)), kept);
     }
   }
   return result;
@@ -213,7 +220,7 @@ py::object getitem(const LevelView& view, const py::object& key) {
                                             py::int_(channels.step));
   py::object picked = pixels[py::make_tuple(pick(axes[0], ys), pick(axes[1], xs), channel_key)];
   if (!py::isinstance<py::array>(picked)) return picked;  // three integers: a NumPy scalar
-  return numpy().attr("ascontiguousarray")(picked);
+  return exit_safe_call(numpy().attr("ascontiguousarray"), {picked});
 }
 
 const Level& level_of(const LevelView& view, Self* keep = nullptr) {
@@ -257,7 +264,9 @@ py::object array_of(const LevelView& view, const py::object& dtype, const py::ob
   }
   py::object pixels = getitem(view, py::ellipsis());
   if (dtype.is_none()) return pixels;
-  return pixels.attr("astype")(dtype, py::arg("copy") = false);
+  py::dict no_copy;
+  no_copy["copy"] = false;
+  return exit_safe_call(pixels.attr("astype"), {dtype}, no_copy);
 }
 
 py::str repr_of(const LevelView& view) {

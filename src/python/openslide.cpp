@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -20,6 +21,8 @@
 #include "core/messages.hpp"
 #include "python/slide.hpp"
 #include "python/arrays.hpp"
+#include "read/region_read.hpp"
+#include "read/tile_backend.hpp"
 
 namespace py = pybind11;
 
@@ -122,7 +125,6 @@ py::dict properties_of(const _Image& image) {
 namespace {
 
 py::object pillow() { return py::module_::import("PIL.Image"); }
-py::object numpy() { return py::module_::import("numpy"); }
 
 // The ICC profile of directory 0 (tag 34675) as bytes, or None; read once.
 py::object icc_of(const Self& image) {
@@ -140,24 +142,34 @@ py::object with_profile(py::object picture, const Self& image) {
   return picture;
 }
 
-py::object slice_of(std::int64_t start, std::int64_t stop) {
-  PyObject* slice = PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr);
-  if (!slice) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(slice);
-}
-
 // A region as read_region asks for it: the samples, zero outside the level,
-// and where in them the level is.
+// and, when asked for, the same as RGBA uint8 (grey repeated into R, G and
+// B; alpha 255 where the level is, 0 outside; four channels, RGBA or YCbCr
+// read as RGBA, as they are).
 struct Window {
   py::object samples;  // (height, width, channels), the image's dtype
-  py::tuple inside;    // (row slice, column slice) of `samples` inside the level
-  std::uint64_t channels = 0;
+  py::object rgba;     // (height, width, 4) uint8, or None
 };
 
+// The RGBA of the 8-bit `samples` (zero outside the level) whose cells
+// [y0, y1) x [x0, x1) are in the level, into `rgba` (zeroed).
+void rgba_into(const ResultMemory& samples, std::uint64_t channels, const ResultMemory& rgba,
+               std::uint64_t y0, std::uint64_t y1, std::uint64_t x0, std::uint64_t x1) {
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* from = samples.data() + y * samples.strides()[0] + x0 * channels;
+    std::uint8_t* to = rgba.data() + y * rgba.strides()[0] + x0 * 4;
+    for (std::uint64_t x = x0; x < x1; ++x, from += channels, to += 4) {
+      for (std::uint64_t c = 0; c < 3; ++c) to[c] = from[channels == 1 ? 0 : c];
+      to[3] = 255;
+    }
+  }
+}
+
 // The region of level `index` whose top-left corner is the level-0 pixel
-// (x, y), in pixels of that level.
+// (x, y), in pixels of that level. Its memory is allocated, read into and
+// converted without the interpreter, and handed to NumPy afterwards.
 Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t index,
-                 std::int64_t width, std::int64_t height) {
+                 std::int64_t width, std::int64_t height, bool rgba) {
   if (width < 0 || height < 0)
     throw py::value_error("read_region: negative width or height (" + std::to_string(width) +
                           " x " + std::to_string(height) + ")");
@@ -173,50 +185,65 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   };
   const std::int64_t y0 = clamp(ly, level->rows), y1 = clamp(ly + height, level->rows);
   const std::int64_t x0 = clamp(lx, level->cols), x1 = clamp(lx + width, level->cols);
-  Window window;
-  window.channels = level->channels;
-  window.samples =
-      numpy().attr("zeros")(py::make_tuple(height, width, level->channels), dtype_of(*image));
-  window.inside = py::make_tuple(slice_of(0, 0), slice_of(0, 0));
-  if (y0 < y1 && x0 < x1) {
-    Region region;
-    region.level = key;
-    region.y0 = static_cast<std::uint64_t>(y0);
-    region.y1 = static_cast<std::uint64_t>(y1);
-    region.x0 = static_cast<std::uint64_t>(x0);
-    region.x1 = static_cast<std::uint64_t>(x1);
-    window.inside = py::make_tuple(slice_of(y0 - ly, y1 - ly), slice_of(x0 - lx, x1 - lx));
-    window.samples[window.inside] = image->read(region);
-  }
-  return window;
+  const auto* backend = dynamic_cast<const TileBackend*>(image.image.get());
+  if (!backend) throw std::runtime_error("This image's format has no read_region");
+  const auto h = static_cast<std::uint64_t>(height), w = static_cast<std::uint64_t>(width);
+  const std::uint64_t channels = level->channels;
+  const bool inside = y0 < y1 && x0 < x1;
+  // Cells of the window that are in the level, as offsets into it.
+  const auto in_y0 = static_cast<std::uint64_t>(inside ? y0 - ly : 0);
+  const auto in_y1 = static_cast<std::uint64_t>(inside ? y1 - ly : 0);
+  const auto in_x0 = static_cast<std::uint64_t>(inside ? x0 - lx : 0);
+  const auto in_x1 = static_cast<std::uint64_t>(inside ? x1 - lx : 0);
+  Region region;
+  region.level = key;
+  region.y0 = static_cast<std::uint64_t>(y0);
+  region.y1 = static_cast<std::uint64_t>(y1);
+  region.x0 = static_cast<std::uint64_t>(x0);
+  region.x1 = static_cast<std::uint64_t>(x1);
+  return visit_dtype(
+      [&](auto sample) {
+        using Sample = decltype(sample);
+        const RegionPlan plan = plan_region(*backend, region);
+        ResultMemory samples = result_memory<Sample>({h, w, channels}, true);
+        const bool convert = rgba && channels != 4;
+        std::optional<ResultMemory> converted;
+        if (convert) converted.emplace(result_memory<std::uint8_t>({h, w, 4}, true));
+        const Output<Sample> out = output_of<Sample>(samples, in_y0, in_x0);
+        bool finished = true;
+        without_interpreter_lock([&](const Poll& interrupted) {
+          if (inside) finished = read_region<Sample>(*backend, plan, out, interrupted);
+          if constexpr (std::is_same_v<Sample, std::uint8_t>)
+            if (finished && convert)
+              rgba_into(samples, channels, *converted, in_y0, in_y1, in_x0, in_x1);
+        });
+        if (!finished) throw py::error_already_set();  // the signal handler's exception
+        Window window;
+        window.samples = samples.to_numpy(dtype_of(*image));
+        window.rgba = !rgba     ? py::none()
+                      : convert ? py::object(converted->to_numpy(py::dtype::of<std::uint8_t>()))
+                                : window.samples;
+        return window;
+      },
+      image->dtype);
 }
 
-// RGBA uint8: grey repeated into R, G and B; alpha 255 where the level is,
-// 0 outside; four channels (RGBA or YCbCr read as RGBA) as they are.
-py::object rgba_of(const Window& window) {
-  if (window.channels == 4) return window.samples;
-  const py::tuple shape = window.samples.attr("shape");
-  py::object rgba =
-      numpy().attr("zeros")(py::make_tuple(shape[0], shape[1], 4), py::dtype::of<std::uint8_t>());
-  rgba[py::make_tuple(py::ellipsis(), slice_of(0, 3))] = window.samples;
-  rgba[py::make_tuple(window.inside[0], window.inside[1], 3)] = 255;
-  return rgba;
-}
-
-py::object read_region(Self image, std::tuple<std::int64_t, std::int64_t> location,
-                       std::int64_t level, std::tuple<std::int64_t, std::int64_t> size,
-                       bool as_array) {
+py::object read_region_of(Self image, std::tuple<std::int64_t, std::int64_t> location,
+                          std::int64_t level, std::tuple<std::int64_t, std::int64_t> size,
+                          bool as_array) {
   const auto [x, y] = location;
   const auto [width, height] = size;
   if (!as_array && !dtype_of(*image).is(py::dtype::of<std::uint8_t>()))
     throw py::value_error("read_region returns a picture only for 8-bit samples, not " +
                           py::str(dtype_of(*image)).cast<std::string>() +
                           "; pass as_array=True for the samples");
-  const Window window = window_of(image, x, y, level, width, height);
+  const Window window = window_of(image, x, y, level, width, height, !as_array);
   if (as_array) return window.samples;
-  py::object picture = width == 0 || height == 0
-                           ? pillow().attr("new")("RGBA", py::make_tuple(width, height))
-                           : pillow().attr("fromarray")(rgba_of(window));
+  const py::object pil = pillow();
+  py::object picture =
+      width == 0 || height == 0
+          ? exit_safe_call(pil.attr("new"), {py::str("RGBA"), py::make_tuple(width, height)})
+          : exit_safe_call(pil.attr("fromarray"), {window.rgba});
   return with_profile(picture, image);
 }
 
@@ -227,14 +254,18 @@ py::object thumbnail_of(Self image, std::tuple<double, double> size) {
       std::max(static_cast<double>(base.cols) / width, static_cast<double>(base.rows) / height);
   const std::size_t index = best_level_of(*image, downsample);
   const Level& level = *level_by_index(*image, index).second;
-  py::object tile = read_region(
+  py::object tile = read_region_of(
       image, {0, 0}, static_cast<std::int64_t>(index),
       {static_cast<std::int64_t>(level.cols), static_cast<std::int64_t>(level.rows)}, false);
   // On a white background, as OpenSlide does for slides without a colour.
-  py::object picture = pillow().attr("new")("RGB", tile.attr("size"), "#ffffff");
-  picture.attr("paste")(tile, py::none(), tile);
-  py::object resampling = py::getattr(pillow(), "Resampling", pillow());
-  picture.attr("thumbnail")(size, resampling.attr("LANCZOS"));
+  // Pillow lets go of the interpreter lock inside these: exit_safe_call.
+  const py::object pil = pillow();
+  const py::object tile_size = tile.attr("size");
+  py::object picture =
+      exit_safe_call(pil.attr("new"), {py::str("RGB"), tile_size, py::str("#ffffff")});
+  exit_safe_call(picture.attr("paste"), {tile, py::none(), tile});
+  const py::object resampling = py::getattr(pil, "Resampling", pil);
+  exit_safe_call(picture.attr("thumbnail"), {py::cast(size), resampling.attr("LANCZOS")});
   return with_profile(picture, image);
 }
 
@@ -293,7 +324,7 @@ void define_openslide(py::class_<Slide>& image) {
           py::arg("downsample"),
           "The level to read for `downsample`, as OpenSlide picks it: the one of the largest "
           "downsample not above it, else level 0")
-      .def("read_region", &read_region, py::arg("location"), py::arg("level"), py::arg("size"),
+      .def("read_region", &read_region_of, py::arg("location"), py::arg("level"), py::arg("size"),
            py::arg("as_array") = false,
            "OpenSlide's read_region: `location` (x, y) in level-0 pixels, `size` (width, height) "
            "in pixels of `level`. An RGBA PIL.Image, transparent black outside the level; with "

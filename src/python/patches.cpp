@@ -65,13 +65,9 @@ std::vector<Origin> origins_of(const py::handle& given) {
 
 [[noreturn]] void too_big() { throw std::domain_error(messages::array_too_big); }
 
-// The result's array: `out` checked against the patches, or a new one,
-// zeroed where some patch leaves the level's tiles.
-py::array result_of(const py::object& out, const py::dtype& dtype,
-                    const std::vector<py::ssize_t>& shape, bool zeroed) {
-  const py::module_ numpy = py::module_::import("numpy");
-  if (out.is_none())
-    return numpy.attr(zeroed ? "zeros" : "empty")(py::tuple(py::cast(shape)), dtype);
+// `out` checked against the patches.
+py::array checked_out(const py::object& out, const py::dtype& dtype,
+                      const std::vector<py::ssize_t>& shape) {
   if (!py::isinstance<py::array>(out))
     throw py::type_error("out must be a NumPy array, not " +
                          py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
@@ -90,22 +86,27 @@ py::array result_of(const py::object& out, const py::dtype& dtype,
   return array;
 }
 
+// Reads the patches into the C-contiguous memory at `base`, `strides` bytes
+// apart on each axis: the caller's `out` when `callers` holds it (cells no
+// tile writes are zeroed there first), else a new result's, already zeroed
+// where it must be.
 template <class Sample>
-void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans, py::array& result,
-               bool zero_uncovered) {
-  const std::uint64_t patch_bytes = static_cast<std::uint64_t>(result.strides(0));
-  auto* base = static_cast<std::uint8_t*>(result.mutable_data());
+void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans, std::uint8_t* base,
+               const std::array<std::uint64_t, 3>& strides, py::object* callers) {
   std::vector<Output<Sample>> outs(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i)
-    outs[i] = {base + i * patch_bytes, static_cast<std::uint64_t>(result.strides(1)),
-               static_cast<std::uint64_t>(result.strides(2))};
+    outs[i] = {base + i * strides[0], strides[1], strides[2]};
   bool finished = true;
-  fill_without_interpreter_lock(result, [&](const Poll& interrupted) {
-    if (zero_uncovered)  // the caller's memory: cells no tile writes read as zero
+  auto work = [&](const Poll& interrupted) {
+    if (callers)  // the caller's memory: cells no tile writes read as zero
       for (std::size_t i = 0; i < plans.size(); ++i)
-        if (!plans[i].covered) std::memset(outs[i].data, 0, patch_bytes);
+        if (!plans[i].covered) std::memset(outs[i].data, 0, strides[0]);
     finished = read_regions<Sample>(backend, plans, outs, interrupted);
-  });
+  };
+  if (callers)
+    fill_without_interpreter_lock(*callers, work);
+  else
+    without_interpreter_lock(work);
   if (!finished) throw py::error_already_set();  // the signal handler's exception
 }
 
@@ -151,15 +152,32 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
     plans.push_back(plan_region(*backend, region));
     zeroed = zeroed || !plans.back().covered;
   }
+  if (out.is_none())  // a new result, allocated without the interpreter
+    return visit_dtype(
+        [&](auto sample) -> py::array {
+          using Sample = decltype(sample);
+          ResultMemory result = result_memory<Sample>({count, rows, cols, channels}, zeroed);
+          if (result.bytes())
+            read_into<Sample>(*backend, plans, result.data(),
+                              {result.strides()[0], result.strides()[1], result.strides()[2]},
+                              nullptr);
+          return result.to_numpy(dtype_of(*image));
+        },
+        image->dtype);
   const std::vector<py::ssize_t> shape{
       static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(rows),
       static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(channels)};
-  py::array result = result_of(out, dtype_of(*image), shape, zeroed);
-  if (result.size() == 0) return result;
+  py::object result = checked_out(out, dtype_of(*image), shape);
+  auto array = py::reinterpret_borrow<py::array>(result);
+  if (array.size() == 0) return array;
+  const std::array<std::uint64_t, 3> strides{static_cast<std::uint64_t>(array.strides(0)),
+                                             static_cast<std::uint64_t>(array.strides(1)),
+                                             static_cast<std::uint64_t>(array.strides(2))};
+  auto* base = static_cast<std::uint8_t*>(array.mutable_data());
   visit_dtype(
-      [&](auto sample) { read_into<decltype(sample)>(*backend, plans, result, !out.is_none()); },
+      [&](auto sample) { read_into<decltype(sample)>(*backend, plans, base, strides, &result); },
       image->dtype);
-  return result;
+  return array;
 }
 
 void define_patches(py::class_<Slide>& image_class) {

@@ -15,7 +15,6 @@
 #include "core/local_file.hpp"
 #include "core/messages.hpp"
 #include "jpeg/jpeg.hpp"
-#include "python/arrays.hpp"
 #include "tiff/tags.hpp"
 
 namespace qv {
@@ -259,15 +258,6 @@ bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, float* 
                                  std::uint64_t stride) const {
   return decode_into(handle_of(reader), tile, first, stride);
 }
-
-template <class Sample>
-pybind11::array_t<Sample> TiffImage::read(const Region& region) const {
-  return read_array<Sample>(*this, region);
-}
-template pybind11::array_t<std::uint8_t> TiffImage::read<std::uint8_t>(const Region&) const;
-template pybind11::array_t<std::uint16_t> TiffImage::read<std::uint16_t>(const Region&) const;
-template pybind11::array_t<std::uint32_t> TiffImage::read<std::uint32_t>(const Region&) const;
-template pybind11::array_t<float> TiffImage::read<float>(const Region&) const;
 
 void TiffImage::verify(TIFF* handle) const {
   const Directories found = read_levels(handle, channels);

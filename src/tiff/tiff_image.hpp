@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
-
 #include "core/image.hpp"
 #include "core/tile_cache.hpp"
 #include "read/tile_backend.hpp"
@@ -28,11 +26,6 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   explicit TiffImage(const std::filesystem::path& path);
   // Drops the image's tiles from the cache of decoded tiles.
   ~TiffImage() override;
-
-  // The pixels of `region` as a new (rows, cols, channels) array; cells that
-  // no tile of the level covers are zero.
-  template <class Sample>
-  pybind11::array_t<Sample> read(const Region& region) const;
 
   // Decodes at least the part `need` of `tile` on `handle` into `buffer`;
   // `buffer.held` then contains `need`. Touches no Python object.

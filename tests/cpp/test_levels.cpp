@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/pytypes.h>  // the result type of read, which no test calls
+
 #include "core/image.hpp"
 
 namespace {
