@@ -99,6 +99,13 @@ struct AssociatedImage {
   std::vector<std::uint8_t> rgb;  // rows x cols x 3
 };
 
+// The state of a file when an image opened it: what tells it, in another
+// process, from a file put in its place or rewritten since.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_nanoseconds = 0;  // since the epoch
+};
+
 // Named text properties of a slide, in a fixed order.
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -134,6 +141,11 @@ class _Image : public Factory<_Image> {
     return false;
   }
   virtual std::vector<AssociatedImage> associated() const { return {}; }
+  // The file's state when it was opened; false for a backend without a file.
+  virtual bool stamp(FileStamp& stamp) const {
+    (void)stamp;
+    return false;
+  }
 };
 
 template <>

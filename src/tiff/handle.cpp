@@ -187,7 +187,7 @@ void HandlePool::unlock_all() {
 }
 
 void HandlePool::changed() const {
-  throw std::runtime_error("The file has changed since it was opened: " + path_.string());
+  throw std::runtime_error(messages::file_changed + path_.string());
 }
 
 void HandlePool::check_unchanged() const {

@@ -143,6 +143,8 @@ class HandlePool {
   // The size of the file when the pool was made, which check_unchanged
   // compares with.
   std::uint64_t file_size() const noexcept { return identity_.size; }
+  // The whole identity recorded then.
+  const FileIdentity& identity() const noexcept { return identity_; }
 
   // Throws "The file has changed since it was opened: " + path when the
   // open file's size or modification time differs from those recorded when

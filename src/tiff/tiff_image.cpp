@@ -174,6 +174,13 @@ TiffImage::TiffImage(const std::filesystem::path& file)
   tiff.check_unchanged();  // what was read above came from one state of the file
 }
 
+bool TiffImage::stamp(FileStamp& stamp) const {
+  const FileIdentity& identity = tiff.identity();
+  stamp.size = identity.size;
+  stamp.mtime_nanoseconds = identity.mtime_seconds * 1000000000 + identity.mtime_nanoseconds;
+  return true;
+}
+
 void TiffImage::choose_decodings() {
   ImageCoding coding;
   coding.compression = compression;
@@ -276,8 +283,7 @@ void TiffImage::verify(TIFF* handle) const {
        ++a, ++b)
     matches = a->first == b->first && same(a->second, b->second);
   if (!matches)
-    throw std::runtime_error("The file has changed since it was opened: " +
-                             std::string(TIFFFileName(handle)));
+    throw std::runtime_error(messages::file_changed + std::string(TIFFFileName(handle)));
 }
 
 }  // namespace qv

@@ -52,6 +52,8 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   bool icc_profile(std::string& profile) const override;
   // Aperio's thumbnail, label and macro directories, decoded.
   std::vector<AssociatedImage> associated() const override;
+  // The size and modification time the handle pool recorded at open.
+  bool stamp(FileStamp& stamp) const override;
 
   // The read path's view of the file (read/tile_backend.hpp).
   const Level& grid(std::uint16_t level) const override { return level_at(levels, level); }
