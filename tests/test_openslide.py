@@ -1,6 +1,8 @@
 """OpenSlide's calls on Image, compared with OpenSlide and tiffslide on real
 slides and generated pyramids."""
 
+import itertools
+import math
 import subprocess
 import sys
 
@@ -8,7 +10,7 @@ import numpy as np
 import pytest
 import quorvane
 import tifffile
-from conftest import REAL, pattern
+from conftest import REAL, pattern, tifffile_level, write_pyramid
 
 openslide = pytest.importorskip("openslide")
 tiffslide = pytest.importorskip("tiffslide")
@@ -114,17 +116,58 @@ def test_read_region_equals_openslide_and_tiffslide(trio):
         np.testing.assert_array_equal(np.asarray(picture)[..., :3], samples)
 
 
+def truncating_to(pixel, downsample):
+    """A level-0 location whose division by `downsample`, truncated toward
+    zero as tiffslide does it, is the level pixel `pixel`."""
+    return math.ceil(pixel * downsample) if pixel >= 0 else math.floor(pixel * downsample)
+
+
 @pytest.mark.filterwarnings("ignore:.*out-of-bounds, but padding is requested")
-def test_read_region_at_fractional_level_pixels_starts_as_tiffslide(trio):
-    # OpenSlide resamples by the fraction; quorvane and tiffslide start at the
-    # level pixel the division truncates to.
+def test_read_region_at_fractional_level_pixels_starts_at_the_nearest(trio):
+    # OpenSlide resamples by the fraction; quorvane starts at the nearest
+    # level pixel (these levels' downsamples are 2 or more), which tiffslide
+    # starts at from a location that truncates to it.
     ours, _, tiffs = trio
-    for level in range(ours.level_count):
+    for level, downsample in enumerate(ours.level_downsamples):
         for location in [(13, 17), (33, 41), (-10, -7)]:
+            nearest = [math.floor(v / downsample + 0.5) for v in location]
+            there = tuple(truncating_to(n, downsample) for n in nearest)
             np.testing.assert_array_equal(
                 ours.read_region(location, level, (24, 20), as_array=True),
-                tiffs.read_region(location, level, (24, 20), as_array=True),
+                tiffs.read_region(there, level, (24, 20), as_array=True),
             )
+
+
+@pytest.mark.parametrize(
+    "downsample, shapes",
+    [
+        (2.0005, [(256, 2001), (128, 1000)]),
+        (1.9995, [(256, 1999), (128, 1000)]),  # sizes halved rounding up
+        (3.998, [(256, 1998), (64, 500)]),
+        (15.97, [(256, 1594), (16, 100)]),
+    ],
+    ids=["2.0005", "1.9995", "3.998", "15.97"],
+)
+@pytest.mark.parametrize("client", [int, round])
+def test_read_region_at_a_clients_level_0_location_starts_at_its_level_pixel(
+    tmp_path, downsample, shapes, client
+):
+    # A client (histolab, a tiler) names level pixel (lx, ly) of a level by
+    # the level-0 location client(lx * downsample), client(ly * downsample).
+    levels = [pattern((*shape, 3), seed=i) for i, shape in enumerate(shapes)]
+    path = write_pyramid(tmp_path / "odd.tif", levels, photometric="rgb", compression="zlib")
+    image = quorvane.Image(str(path))
+    d = image.level_downsamples[1]
+    assert d == pytest.approx(downsample, abs=1e-12)
+    level = tifffile_level(path, 1)
+    rows, cols = shapes[1]
+    for lx, ly in zip(range(cols - 8), itertools.cycle(range(rows - 4))):
+        location = (client(lx * d), client(ly * d))
+        np.testing.assert_array_equal(
+            image.read_region(location, 1, (8, 4), as_array=True),
+            level[ly : ly + 4, lx : lx + 8],
+            err_msg=f"level pixel ({lx}, {ly}) named as {location}",
+        )
 
 
 def test_thumbnail_and_associated_images_equal_openslide(trio):

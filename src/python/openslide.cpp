@@ -146,6 +146,26 @@ py::object slice_of(std::int64_t start, std::int64_t stop) {
   return py::reinterpret_steal<py::object>(slice);
 }
 
+// The level pixel that the level-0 coordinate `x` names at `downsample`:
+// the one nearest to x / downsample (OpenSlide resamples by the fraction,
+// quorvane reads whole level pixels), or the one after it when its level-0
+// position truncates to x, as a client's int(level_x * downsample) does,
+// which below a downsample of 2 lies more than half a level pixel back. A
+// position up to 1e-9 (relative) past x + 1 counts as landing on x + 1 with
+// the float error of the client's product, whose own may fall short of it;
+// one exactly on x + 1 truncates to x + 1. So x = int(level_x * downsample)
+// gives level_x back at every downsample, x = round(level_x * downsample)
+// at every downsample from 1.5 (below, the two overlap).
+std::int64_t level_pixel(std::int64_t x, double downsample) {
+  constexpr double limit = 4611686018427387904.0;  // 2^62: beyond any level, within int64
+  const double nearest = std::floor(static_cast<double>(x) / downsample + 0.5);
+  const double next = (nearest + 1) * downsample, end = static_cast<double>(x) + 1;
+  const bool next_truncates_to_x =
+      next < end || (next != end && next - end <= 1e-9 * std::fabs(end));
+  const double pixel = next_truncates_to_x ? nearest + 1 : nearest;
+  return static_cast<std::int64_t>(std::min(std::max(pixel, -limit), limit));
+}
+
 // A region as read_region asks for it: the samples, zero outside the level,
 // and where in them the level is.
 struct Window {
@@ -164,10 +184,7 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   if (index < 0) index_error_for(index, image->levels.size());
   const auto [key, level] = level_by_index(*image, static_cast<std::size_t>(index));
   const double downsample = downsamples_of(*image)[static_cast<std::size_t>(index)];
-  // Truncated toward zero, as OpenSlide and tiffslide do; OpenSlide then
-  // resamples by the fraction that is left, quorvane does not.
-  const auto lx = static_cast<std::int64_t>(static_cast<double>(x) / downsample);
-  const auto ly = static_cast<std::int64_t>(static_cast<double>(y) / downsample);
+  const std::int64_t lx = level_pixel(x, downsample), ly = level_pixel(y, downsample);
   auto clamp = [](std::int64_t v, std::uint64_t top) {
     return std::min<std::int64_t>(std::max<std::int64_t>(v, 0), static_cast<std::int64_t>(top));
   };
