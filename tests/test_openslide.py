@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import quorvane
 import tifffile
-from conftest import REAL, pattern, tifffile_level, write_pyramid
+from conftest import REAL, pattern, smooth, tifffile_level, write_pyramid
 
 openslide = pytest.importorskip("openslide")
 tiffslide = pytest.importorskip("tiffslide")
@@ -168,6 +168,41 @@ def test_read_region_at_a_clients_level_0_location_starts_at_its_level_pixel(
             level[ly : ly + 4, lx : lx + 8],
             err_msg=f"level pixel ({lx}, {ly}) named as {location}",
         )
+
+
+def ycbcr_jpeg(path, level):
+    tifffile.imwrite(
+        path, level, tile=(64, 64), photometric="rgb", compression="jpeg", metadata=None
+    )
+
+
+@pytest.mark.filterwarnings("ignore:.*out-of-bounds, but padding is requested")
+@pytest.mark.parametrize(
+    "write, channels",
+    [
+        (ycbcr_jpeg, 3),  # read as RGBA: the alpha is quorvane's, not the file's
+        (lambda path, level: write_pyramid(path, [level], photometric="rgb"), 3),
+        (
+            lambda path, level: write_pyramid(
+                path, [np.dstack([level, level[..., :1]])], photometric="rgb", extrasamples=[2]
+            ),
+            4,
+        ),
+        (lambda path, level: write_pyramid(path, [level[..., 0]]), 1),
+    ],
+    ids=["ycbcr-jpeg", "rgb", "rgba", "grey"],
+)
+def test_read_region_as_array_has_tiffslides_channels(tmp_path, write, channels):
+    path = tmp_path / "slide.tif"
+    write(path, smooth((128, 192, 3), seed=3))
+    ours = quorvane.Image(str(path))
+    with tiffslide.TiffSlide(path) as tiffs:
+        for location, size in [((10, 20), (50, 40)), ((170, 100), (40, 40))]:  # past the edges
+            mine = ours.read_region(location, 0, size, as_array=True)
+            expected = tiffs.read_region(location, 0, size, as_array=True)
+            assert mine.shape == expected.shape == (size[1], size[0], channels)
+            assert mine.flags.c_contiguous
+            np.testing.assert_array_equal(mine, expected)
 
 
 def test_thumbnail_and_associated_images_equal_openslide(trio):

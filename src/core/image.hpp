@@ -113,6 +113,9 @@ class _Image : public Factory<_Image> {
  public:
   DType dtype{};
   std::uint64_t channels = 0;
+  // The fourth of 4 channels is an alpha of 255 that the decoding adds (YCbCr
+  // read as RGBA), no sample of the file.
+  bool alpha_added = false;
   LevelMap levels;
   std::string path;  // as the caller named the file; set by whoever calls make
 

@@ -208,6 +208,14 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   return window;
 }
 
+// The samples as tiffslide's as_array gives them: the file's channels,
+// without the alpha that YCbCr levels are read with.
+py::object stored_samples(const Window& window, const _Image& image) {
+  if (!image.alpha_added) return window.samples;
+  return numpy().attr("ascontiguousarray")(
+      window.samples[py::make_tuple(py::ellipsis(), slice_of(0, 3))]);
+}
+
 // RGBA uint8: grey repeated into R, G and B; alpha 255 where the level is,
 // 0 outside; four channels (RGBA or YCbCr read as RGBA) as they are.
 py::object rgba_of(const Window& window) {
@@ -230,7 +238,7 @@ py::object read_region(Self image, std::tuple<std::int64_t, std::int64_t> locati
                           py::str(dtype_of(*image)).cast<std::string>() +
                           "; pass as_array=True for the samples");
   const Window window = window_of(image, x, y, level, width, height);
-  if (as_array) return window.samples;
+  if (as_array) return stored_samples(window, *image);
   py::object picture = width == 0 || height == 0
                            ? pillow().attr("new")("RGBA", py::make_tuple(width, height))
                            : pillow().attr("fromarray")(rgba_of(window));

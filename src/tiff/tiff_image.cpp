@@ -163,6 +163,8 @@ TiffImage::TiffImage(const std::filesystem::path& file)
   // Whatever photometric interpretation such a file names, its tiles are
   // Y, Cb, Cr code-streams that decode to RGB.
   if (compression == compression_jpeg2000_ycbcr) channels = 3;
+  alpha_added =
+      channels == 4 && tag<std::uint16_t>(handle, TIFFTAG_PHOTOMETRIC) == PHOTOMETRIC_YCBCR;
   Directories found = read_levels(handle, channels);
   levels = std::move(found.levels);
   offsets = std::move(found.offsets);
