@@ -69,14 +69,12 @@ def test_pyramid_description(trio):
 
 def test_openslide_properties(trio):
     ours, theirs, _ = trio
-    mine = {k: v for k, v in ours.properties.items() if k.startswith("openslide.")}
+    mine = {k: v for k, v in ours.properties.items() if k.startswith(("openslide.", "tiff."))}
     expected = {
         k: v
         for k, v in theirs.properties.items()
-        # a hash of OpenSlide's own making; the associated images' sizes
-        if k.startswith("openslide.")
-        and k != "openslide.quickhash-1"
-        and not k.startswith("openslide.associated.")
+        # but a hash of OpenSlide's own making
+        if k.startswith(("openslide.", "tiff.")) and k != "openslide.quickhash-1"
     }
     assert mine == expected
 

@@ -144,6 +144,8 @@ class _Image : public Factory<_Image> {
     return false;
   }
   virtual std::vector<AssociatedImage> associated() const { return {}; }
+  // The same names and sizes, nothing decoded.
+  virtual std::vector<AssociatedImage> associated_sizes() const { return {}; }
   // The file's state when it was opened; false for a backend without a file.
   virtual bool stamp(FileStamp& stamp) const {
     (void)stamp;

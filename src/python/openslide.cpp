@@ -87,7 +87,11 @@ py::str number_text(const py::handle& value) {
 
 py::dict properties_of(const _Image& image) {
   Properties properties;
-  without_interpreter_lock([&](const Poll&) { properties = image.properties(); });
+  std::vector<AssociatedImage> associated;  // sizes only
+  without_interpreter_lock([&](const Poll&) {
+    properties = image.properties();
+    associated = image.associated_sizes();
+  });
   py::dict result;
   bool aperio = false;
   for (const auto& [key, value] : properties) {
@@ -104,6 +108,11 @@ py::dict properties_of(const _Image& image) {
       {"quorvane.objective-power", "openslide.objective-power"}};
   for (const auto& [from, to] : numbers)
     if (result.contains(from)) result[to] = number_text(result[from]);
+  for (const AssociatedImage& picture : associated) {
+    const std::string prefix = "openslide.associated." + picture.name + ".";
+    result[text(prefix + "width")] = std::to_string(picture.cols);
+    result[text(prefix + "height")] = std::to_string(picture.rows);
+  }
   result["openslide.level-count"] = std::to_string(image.levels.size());
   const std::vector<double> downsamples = downsamples_of(image);
   std::size_t i = 0;
