@@ -3,6 +3,7 @@ slides and generated pyramids."""
 
 import itertools
 import math
+import os
 import subprocess
 import sys
 
@@ -245,6 +246,83 @@ def test_deepzoom_tiles_equal_openslides(tmp_path, tile_size, overlap):
                     np.asarray(mine.get_tile(level, address)),
                     np.asarray(expected.get_tile(level, address)),
                 )
+
+
+def written(name, **options):
+    def write(folder):
+        path = folder / name
+        pixels = np.zeros((3, 64, 64) if "planarconfig" in options else (64, 64, 3), np.uint8)
+        options.setdefault("photometric", "rgb")
+        tifffile.imwrite(path, pixels, metadata=None, **options)
+        return path
+
+    return write
+
+
+APERIO = "Aperio Image Library v12.0.5\r\n64x64 (16x16) JPEG/RGB Q=70|AppMag = 20"
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (written("tiled.tif", tile=(16, 16)), "generic-tiff"),
+        (written("tiled.tif", tile=(16, 16), bigtiff=True), "generic-tiff"),
+        (written("aperio.svs", tile=(16, 16), description=APERIO), "aperio"),
+        (written("stripped.tif"), None),
+        (written("stripped.svs", description=APERIO), None),
+        (lambda folder: folder / "missing.tif", None),
+        (lambda folder: (folder / "text.tif").write_text("no TIFF") and folder / "text.tif", None),
+        (lambda folder: (folder / "folder.tif").mkdir() or folder / "folder.tif", None),
+        *[
+            (lambda _, name=name: REAL / name, vendor)
+            for name, vendor in [
+                ("small.svs", "aperio"),
+                ("boxes.tiff", "generic-tiff"),
+                ("unopenable.tiff", "generic-tiff"),  # opens; its tiles fail
+                ("unreadable.svs", "aperio"),
+            ]
+        ],
+    ],
+    ids=[
+        "tiled",
+        "bigtiff",
+        "aperio",
+        "stripped",
+        "stripped-aperio",
+        "missing",
+        "text",
+        "folder",
+        "small.svs",
+        "boxes.tiff",
+        "unopenable.tiff",
+        "unreadable.svs",
+    ],
+)
+def test_detect_format_answers_as_openslide(tmp_path, make, expected):
+    path = make(tmp_path)
+    if str(path).startswith(str(REAL)) and not path.is_file():
+        pytest.skip(f"{path} is not present")
+    assert openslide.OpenSlide.detect_format(str(path)) == expected
+    for given in (str(path), os.fsencode(path), path):
+        assert quorvane.Image.detect_format(given) == expected
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        written("tiled.dat", tile=(16, 16)),  # an extension Image() refuses
+        written("planar.tif", tile=(16, 16), planarconfig="separate"),
+        written("xml.tif", tile=(16, 16), description="<?xml version='1.0'?><root/>"),
+    ],
+    ids=["extension", "planar", "xml"],
+)
+def test_detect_format_is_none_where_image_refuses(tmp_path, make):
+    # OpenSlide calls these generic-tiff; quorvane names only what it opens.
+    path = make(tmp_path)
+    assert openslide.OpenSlide.detect_format(str(path)) == "generic-tiff"
+    assert quorvane.Image.detect_format(str(path)) is None
+    with pytest.raises(RuntimeError):
+        quorvane.Image(str(path))
 
 
 def test_read_region_arguments(tmp_path):

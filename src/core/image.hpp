@@ -106,6 +106,12 @@ struct FileStamp {
   std::int64_t mtime_nanoseconds = 0;  // since the epoch
 };
 
+// The name of the format of the file at `path` as OpenSlide's detect_format
+// gives it ("aperio", "generic-tiff") where Image(path) would open it as far
+// as its header and first directory tell, else "" (tiff/tiff_image.cpp).
+// Reads nothing more; touches no Python object.
+std::string detect_format(const std::string& path);
+
 // Named text properties of a slide, in a fixed order.
 using Properties = std::vector<std::pair<std::string, std::string>>;
 

@@ -280,6 +280,14 @@ py::dict associated_images_of(Self image, const py::object& self) {
   return result;
 }
 
+// OpenSlide's detect_format: "aperio", "generic-tiff" or None.
+py::object detect_format_of(const py::object& path) {
+  const std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  std::string name;
+  without_interpreter_lock([&](const Poll&) { name = detect_format(bytes); });
+  return name.empty() ? py::object(py::none()) : py::object(py::str(name));
+}
+
 py::object color_profile_of(Self image) {
   const py::object icc = icc_of(image);
   if (icc.is_none()) return icc;
@@ -291,6 +299,10 @@ py::object color_profile_of(Self image) {
 
 void define_openslide(py::class_<Slide>& image) {
   image
+      .def_static("detect_format", &detect_format_of, py::arg("path"),
+                  "OpenSlide's detect_format: the format's name (\"aperio\", "
+                  "\"generic-tiff\") of a file Image() opens, as far as its header and "
+                  "first directory tell, else None")
       .def_property_readonly(
           "properties",
           [](Self self) {

@@ -145,6 +145,29 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
   return found;
 }
 
+std::string detect_format(const std::string& path) {
+  const auto& known = TiffImage::extensions;
+  const std::string extension = extension_of(path);
+  if (path.find('\0') != std::string::npos ||
+      std::find(known.begin(), known.end(), extension) == known.end())
+    return "";
+  try {
+    const TiffPtr tiff = open_tiff(path, open_mode);  // the header and directory 0
+    TIFF* handle = tiff.get();
+    char* description = nullptr;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEDESCRIPTION, &description);
+    // The refusals of the constructor that directory 0 alone shows.
+    if ((description && description_refused(description)) || !TIFFIsTiled(handle) ||
+        tag<std::uint16_t>(handle, TIFFTAG_PLANARCONFIG) != PLANARCONFIG_CONTIG)
+      return "";
+    channels_of(handle);
+    dtype_of(handle);
+    return description && std::strncmp(description, "Aperio", 6) == 0 ? "aperio" : "generic-tiff";
+  } catch (const std::exception&) {
+    return "";  // missing, not a regular file, not a TIFF, or refused above
+  }
+}
+
 TiffImage::TiffImage(const std::filesystem::path& file)
     : tiff(file, open_mode, &jpeg_warnings, Handle{open_tiff(file, open_mode, &jpeg_warnings), 0},
            [this](TIFF* handle) { verify(handle); }) {
