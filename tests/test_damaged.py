@@ -686,11 +686,16 @@ CASES = [
         lambda: j2k_file(RGB, encode=lambda t: j2k(np.tile(t, (2, 2, 1)))),
         (RuntimeError, r"^Size of container doesn't match shape$"),
     ),
-    ("j2k-garbage", lambda: j2k_file(RGB, encode=garbage), (RuntimeError, r"^JPEG 2000 ")),
+    # OpenJPEG's own reason after the module's text
+    (
+        "j2k-garbage",
+        lambda: j2k_file(RGB, encode=garbage),
+        (RuntimeError, r"^JPEG 2000 header could not be read: .*\bSOC\b"),
+    ),
     (
         "j2k-truncated",
         lambda: j2k_file(RGB, encode=lambda t: j2k(t)[:200]),
-        (RuntimeError, r"^JPEG 2000 "),
+        (RuntimeError, r"^JPEG 2000 decoding failed: .*[Ss]tream"),
     ),
     # JPEG tiles cut short or damaged: libjpeg only warns, and fills in grey.
     # Decoded by libjpeg directly (RGB-coded, YCbCr 4:4:4, 4:2:2, 4:2:0) ...

@@ -180,7 +180,8 @@ def test_mpp_from_the_resolution_tags(tmp_path, resolution, unit, mpp):
     if unit == "absent":
         patch_tag(path, 296, None)
     properties = quorvane.Image(str(path)).properties
-    assert ("tiff.ResolutionUnit" in properties) == (unit != "absent")
+    # Without the tag, the TIFF default, as OpenSlide names it.
+    assert properties["tiff.ResolutionUnit"] == ("inch" if unit == "absent" else unit.lower())
     assert float(properties["tiff.XResolution"]) == resolution[0]
     assert float(properties["tiff.YResolution"]) == resolution[1]
     assert "quorvane.objective-power" not in properties
@@ -190,6 +191,58 @@ def test_mpp_from_the_resolution_tags(tmp_path, resolution, unit, mpp):
         assert (float(properties["quorvane.mpp-x"]), float(properties["quorvane.mpp-y"])) == mpp
         for report in peer_metadata(path):
             assert close(ours(path), report), report
+
+
+def with_unit(value):
+    def edit(path):
+        patch_tag(path, 296, value)
+
+    return edit
+
+
+@pytest.mark.parametrize(
+    "resolution, options, edit",
+    [
+        ((28.34, 28.34), {"resolutionunit": "CENTIMETER"}, None),
+        # a writer's float32, stored as the rational nearest to it
+        ((float(np.float32(28.34)),) * 2, {"resolutionunit": "CENTIMETER"}, None),
+        ((float(np.float32(28.34)),) * 2, {"resolutionunit": "CENTIMETER", "bigtiff": True}, None),
+        ((1 / 3, 0.1), {"resolutionunit": "INCH"}, None),
+        ((40000, 40000), {"resolutionunit": "INCH"}, with_unit(None)),  # the default applies
+        ((72, 300), {"resolutionunit": "INCH"}, with_unit(7)),  # no unit TIFF knows
+        (
+            (1, 1),
+            {
+                "resolutionunit": "NONE",
+                "extratags": [
+                    (269, "s", 0, "a document", True),
+                    (315, "s", 0, "an artist", True),
+                    (316, "s", 0, "a host", True),
+                    (33432, "s", 0, "(c) someone", True),
+                ],
+            },
+            None,
+        ),
+    ],
+    ids=["rational", "float32", "float32-bigtiff", "thirds", "no-unit", "unit-7", "texts"],
+)
+def test_tiff_properties_are_openslides(tmp_path, resolution, options, edit):
+    openslide = pytest.importorskip("openslide")
+    path = tmp_path / "tags.tif"
+    tifffile.imwrite(
+        path,
+        pattern((64, 64, 3)),
+        tile=(64, 64),
+        photometric="rgb",
+        metadata=None,
+        resolution=resolution,
+        **options,
+    )
+    if edit:
+        edit(path)
+    mine = {k: v for k, v in quorvane.Image(str(path)).properties.items() if k.startswith("tiff.")}
+    with openslide.OpenSlide(str(path)) as slide:
+        assert mine == {k: v for k, v in slide.properties.items() if k.startswith("tiff.")}
 
 
 def own(properties):

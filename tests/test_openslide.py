@@ -1,6 +1,9 @@
 """OpenSlide's calls on Image, compared with OpenSlide and tiffslide on real
 slides and generated pyramids."""
 
+import itertools
+import math
+import os
 import subprocess
 import sys
 
@@ -8,7 +11,7 @@ import numpy as np
 import pytest
 import quorvane
 import tifffile
-from conftest import REAL, pattern
+from conftest import REAL, pattern, smooth, tifffile_level, write_pyramid
 
 openslide = pytest.importorskip("openslide")
 tiffslide = pytest.importorskip("tiffslide")
@@ -67,14 +70,12 @@ def test_pyramid_description(trio):
 
 def test_openslide_properties(trio):
     ours, theirs, _ = trio
-    mine = {k: v for k, v in ours.properties.items() if k.startswith("openslide.")}
+    mine = {k: v for k, v in ours.properties.items() if k.startswith(("openslide.", "tiff."))}
     expected = {
         k: v
         for k, v in theirs.properties.items()
-        # a hash of OpenSlide's own making; the associated images' sizes
-        if k.startswith("openslide.")
-        and k != "openslide.quickhash-1"
-        and not k.startswith("openslide.associated.")
+        # but a hash of OpenSlide's own making
+        if k.startswith(("openslide.", "tiff.")) and k != "openslide.quickhash-1"
     }
     assert mine == expected
 
@@ -114,17 +115,93 @@ def test_read_region_equals_openslide_and_tiffslide(trio):
         np.testing.assert_array_equal(np.asarray(picture)[..., :3], samples)
 
 
+def truncating_to(pixel, downsample):
+    """A level-0 location whose division by `downsample`, truncated toward
+    zero as tiffslide does it, is the level pixel `pixel`."""
+    return math.ceil(pixel * downsample) if pixel >= 0 else math.floor(pixel * downsample)
+
+
 @pytest.mark.filterwarnings("ignore:.*out-of-bounds, but padding is requested")
-def test_read_region_at_fractional_level_pixels_starts_as_tiffslide(trio):
-    # OpenSlide resamples by the fraction; quorvane and tiffslide start at the
-    # level pixel the division truncates to.
+def test_read_region_at_fractional_level_pixels_starts_at_the_nearest(trio):
+    # OpenSlide resamples by the fraction; quorvane starts at the nearest
+    # level pixel (these levels' downsamples are 2 or more), which tiffslide
+    # starts at from a location that truncates to it.
     ours, _, tiffs = trio
-    for level in range(ours.level_count):
+    for level, downsample in enumerate(ours.level_downsamples):
         for location in [(13, 17), (33, 41), (-10, -7)]:
+            nearest = [math.floor(v / downsample + 0.5) for v in location]
+            there = tuple(truncating_to(n, downsample) for n in nearest)
             np.testing.assert_array_equal(
                 ours.read_region(location, level, (24, 20), as_array=True),
-                tiffs.read_region(location, level, (24, 20), as_array=True),
+                tiffs.read_region(there, level, (24, 20), as_array=True),
             )
+
+
+@pytest.mark.parametrize(
+    "downsample, shapes",
+    [
+        (2.0005, [(256, 2001), (128, 1000)]),
+        (1.9995, [(256, 1999), (128, 1000)]),  # sizes halved rounding up
+        (3.998, [(256, 1998), (64, 500)]),
+        (15.97, [(256, 1594), (16, 100)]),
+    ],
+    ids=["2.0005", "1.9995", "3.998", "15.97"],
+)
+@pytest.mark.parametrize("client", [int, round])
+def test_read_region_at_a_clients_level_0_location_starts_at_its_level_pixel(
+    tmp_path, downsample, shapes, client
+):
+    # A client (histolab, a tiler) names level pixel (lx, ly) of a level by
+    # the level-0 location client(lx * downsample), client(ly * downsample).
+    levels = [pattern((*shape, 3), seed=i) for i, shape in enumerate(shapes)]
+    path = write_pyramid(tmp_path / "odd.tif", levels, photometric="rgb", compression="zlib")
+    image = quorvane.Image(str(path))
+    d = image.level_downsamples[1]
+    assert d == pytest.approx(downsample, abs=1e-12)
+    level = tifffile_level(path, 1)
+    rows, cols = shapes[1]
+    for lx, ly in zip(range(cols - 8), itertools.cycle(range(rows - 4))):
+        location = (client(lx * d), client(ly * d))
+        np.testing.assert_array_equal(
+            image.read_region(location, 1, (8, 4), as_array=True),
+            level[ly : ly + 4, lx : lx + 8],
+            err_msg=f"level pixel ({lx}, {ly}) named as {location}",
+        )
+
+
+def ycbcr_jpeg(path, level):
+    tifffile.imwrite(
+        path, level, tile=(64, 64), photometric="rgb", compression="jpeg", metadata=None
+    )
+
+
+@pytest.mark.filterwarnings("ignore:.*out-of-bounds, but padding is requested")
+@pytest.mark.parametrize(
+    "write, channels",
+    [
+        (ycbcr_jpeg, 3),  # read as RGBA: the alpha is quorvane's, not the file's
+        (lambda path, level: write_pyramid(path, [level], photometric="rgb"), 3),
+        (
+            lambda path, level: write_pyramid(
+                path, [np.dstack([level, level[..., :1]])], photometric="rgb", extrasamples=[2]
+            ),
+            4,
+        ),
+        (lambda path, level: write_pyramid(path, [level[..., 0]]), 1),
+    ],
+    ids=["ycbcr-jpeg", "rgb", "rgba", "grey"],
+)
+def test_read_region_as_array_has_tiffslides_channels(tmp_path, write, channels):
+    path = tmp_path / "slide.tif"
+    write(path, smooth((128, 192, 3), seed=3))
+    ours = quorvane.Image(str(path))
+    with tiffslide.TiffSlide(path) as tiffs:
+        for location, size in [((10, 20), (50, 40)), ((170, 100), (40, 40))]:  # past the edges
+            mine = ours.read_region(location, 0, size, as_array=True)
+            expected = tiffs.read_region(location, 0, size, as_array=True)
+            assert mine.shape == expected.shape == (size[1], size[0], channels)
+            assert mine.flags.c_contiguous
+            np.testing.assert_array_equal(mine, expected)
 
 
 def test_thumbnail_and_associated_images_equal_openslide(trio):
@@ -169,6 +246,83 @@ def test_deepzoom_tiles_equal_openslides(tmp_path, tile_size, overlap):
                     np.asarray(mine.get_tile(level, address)),
                     np.asarray(expected.get_tile(level, address)),
                 )
+
+
+def written(name, **options):
+    def write(folder):
+        path = folder / name
+        pixels = np.zeros((3, 64, 64) if "planarconfig" in options else (64, 64, 3), np.uint8)
+        options.setdefault("photometric", "rgb")
+        tifffile.imwrite(path, pixels, metadata=None, **options)
+        return path
+
+    return write
+
+
+APERIO = "Aperio Image Library v12.0.5\r\n64x64 (16x16) JPEG/RGB Q=70|AppMag = 20"
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (written("tiled.tif", tile=(16, 16)), "generic-tiff"),
+        (written("tiled.tif", tile=(16, 16), bigtiff=True), "generic-tiff"),
+        (written("aperio.svs", tile=(16, 16), description=APERIO), "aperio"),
+        (written("stripped.tif"), None),
+        (written("stripped.svs", description=APERIO), None),
+        (lambda folder: folder / "missing.tif", None),
+        (lambda folder: (folder / "text.tif").write_text("no TIFF") and folder / "text.tif", None),
+        (lambda folder: (folder / "folder.tif").mkdir() or folder / "folder.tif", None),
+        *[
+            (lambda _, name=name: REAL / name, vendor)
+            for name, vendor in [
+                ("small.svs", "aperio"),
+                ("boxes.tiff", "generic-tiff"),
+                ("unopenable.tiff", "generic-tiff"),  # opens; its tiles fail
+                ("unreadable.svs", "aperio"),
+            ]
+        ],
+    ],
+    ids=[
+        "tiled",
+        "bigtiff",
+        "aperio",
+        "stripped",
+        "stripped-aperio",
+        "missing",
+        "text",
+        "folder",
+        "small.svs",
+        "boxes.tiff",
+        "unopenable.tiff",
+        "unreadable.svs",
+    ],
+)
+def test_detect_format_answers_as_openslide(tmp_path, make, expected):
+    path = make(tmp_path)
+    if str(path).startswith(str(REAL)) and not path.is_file():
+        pytest.skip(f"{path} is not present")
+    assert openslide.OpenSlide.detect_format(str(path)) == expected
+    for given in (str(path), os.fsencode(path), path):
+        assert quorvane.Image.detect_format(given) == expected
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        written("tiled.dat", tile=(16, 16)),  # an extension Image() refuses
+        written("planar.tif", tile=(16, 16), planarconfig="separate"),
+        written("xml.tif", tile=(16, 16), description="<?xml version='1.0'?><root/>"),
+    ],
+    ids=["extension", "planar", "xml"],
+)
+def test_detect_format_is_none_where_image_refuses(tmp_path, make):
+    # OpenSlide calls these generic-tiff; quorvane names only what it opens.
+    path = make(tmp_path)
+    assert openslide.OpenSlide.detect_format(str(path)) == "generic-tiff"
+    assert quorvane.Image.detect_format(str(path)) is None
+    with pytest.raises(RuntimeError):
+        quorvane.Image(str(path))
 
 
 def test_read_region_arguments(tmp_path):

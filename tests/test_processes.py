@@ -7,11 +7,15 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import re
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import quorvane
-from conftest import pattern, write_pyramid
+from conftest import pattern, tifffile_level, write_pyramid
 
 METHODS = ["fork", "spawn", "forkserver"]
 
@@ -51,6 +55,76 @@ def test_a_vanished_file_fails_on_the_receiving_side(slide, tmp_path):
     moved.unlink()
     with pytest.raises(RuntimeError, match=f"^Failed to open: {moved}$"):
         pickle.loads(data)
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_a_relative_path_pickles_as_the_file_it_opened(slide, tmp_path, monkeypatch, as_bytes):
+    # Another file of the same name, of another dtype and shape, where the
+    # copies are made.
+    write_pyramid(tmp_path / "slide.tif", [pattern((40, 30), dtype=np.uint16)])
+    folder = pathlib.Path(slide).parent
+    monkeypatch.chdir(folder)
+    image = quorvane.Image(b"slide.tif" if as_bytes else "slide.tif")
+    monkeypatch.chdir(tmp_path)
+    absolute = os.path.join(str(folder), "slide.tif")
+    assert image.__reduce__()[1] == (os.fsencode(absolute) if as_bytes else absolute,)
+    expected = tifffile_level(slide)
+    data = pickle.dumps(image)
+    for again in (pickle.loads(data), copy.copy(image), copy.deepcopy(image)):
+        np.testing.assert_array_equal(again[:, :], expected)
+    # A worker started in another working directory.
+    code = (
+        "import pickle, sys; image = pickle.load(sys.stdin.buffer); print(image.shape, image.dtype)"
+    )
+    shown = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, input=data, capture_output=True, check=True
+    )
+    assert shown.stdout.decode().split() == ["(192,", "256,", "3)", "uint8"]
+
+
+def replace_with_another(path):
+    other = path.with_name("other.tif")
+    write_pyramid(other, [pattern((40, 30), dtype=np.uint16)])
+    os.replace(other, path)
+
+
+def touch(path):
+    status = path.stat()
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns + 10**9))
+
+
+@pytest.mark.parametrize("change", [replace_with_another, touch], ids=["replaced", "touched"])
+def test_a_file_changed_since_the_image_opened_it_is_refused_on_unpickling(slide, tmp_path, change):
+    path = tmp_path / "slide.tif"
+    shutil.copy(slide, path)
+    image = quorvane.Image(str(path))
+    data = pickle.dumps(image)
+    change(path)
+    refused = f"^{re.escape(f'The file has changed since it was opened: {path}')}$"
+    for make in (
+        lambda: pickle.loads(data),
+        lambda: copy.deepcopy(image),
+        lambda: copy.copy(image),
+    ):
+        with pytest.raises(RuntimeError, match=refused):
+            make()
+
+
+class Earlier:
+    """Pickles as images did before the file's state was kept."""
+
+    def __init__(self, kind, path, state):
+        self.reduced = (kind, (path,), state)
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def test_pickles_without_the_files_state_still_load(slide):
+    plain = pickle.loads(pickle.dumps(Earlier(quorvane.Image, slide, None)))
+    tagged = pickle.loads(pickle.dumps(Earlier(Tagged, slide, {"note": "kept"})))
+    assert type(plain) is quorvane.Image and type(tagged) is Tagged and tagged.note == "kept"
+    np.testing.assert_array_equal(tagged[5:50, 7:90], tifffile_level(slide)[5:50, 7:90])
 
 
 def region(image, y, x):

@@ -104,6 +104,19 @@ struct AssociatedImage {
   std::vector<std::uint8_t> rgb;  // rows x cols x 3
 };
 
+// The state of a file when an image opened it: what tells it, in another
+// process, from a file put in its place or rewritten since.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_nanoseconds = 0;  // since the epoch
+};
+
+// The name of the format of the file at `path` as OpenSlide's detect_format
+// gives it ("aperio", "generic-tiff") where Image(path) would open it as far
+// as its header and first directory tell, else "" (tiff/tiff_image.cpp).
+// Reads nothing more; touches no Python object.
+std::string detect_format(const std::string& path);
+
 // Named text properties of a slide, in a fixed order.
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -111,6 +124,9 @@ class _Image : public Factory<_Image> {
  public:
   DType dtype{};
   std::uint64_t channels = 0;
+  // The fourth of 4 channels is an alpha of 255 that the decoding adds (YCbCr
+  // read as RGBA), no sample of the file.
+  bool alpha_added = false;
   LevelMap levels;
   std::string path;  // as the caller named the file; set by whoever calls make
 
@@ -139,6 +155,13 @@ class _Image : public Factory<_Image> {
     return false;
   }
   virtual std::vector<AssociatedImage> associated() const { return {}; }
+  // The same names and sizes, nothing decoded.
+  virtual std::vector<AssociatedImage> associated_sizes() const { return {}; }
+  // The file's state when it was opened; false for a backend without a file.
+  virtual bool stamp(FileStamp& stamp) const {
+    (void)stamp;
+    return false;
+  }
 };
 
 template <>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <openjpeg.h>
 
@@ -58,6 +59,28 @@ using ImageOwner = std::unique_ptr<opj_image_t, Releaser<opj_image_t, opj_image_
 
 void discard_message(const char*, void*) {}
 
+// OpenJPEG's error messages of one decode, joined, for the failure that
+// follows them. OpenJPEG's worker threads report under its own lock.
+constexpr std::size_t max_reason = 1000;
+
+void record_message(const char* message, void* reason_text) {
+  auto& reason = *static_cast<std::string*>(reason_text);
+  std::string_view line(message ? message : "");
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty() || reason.size() >= max_reason) return;
+  try {
+    if (!reason.empty()) reason += "; ";
+    reason.append(line.substr(0, max_reason - std::min(reason.size(), max_reason)));
+  } catch (...) {
+    // the failure is raised without the reason
+  }
+}
+
+// `what`, which callers match on, then OpenJPEG's reason where it gave one.
+[[noreturn]] void fail(const char* what, const std::string& reason) {
+  throw std::runtime_error(reason.empty() ? std::string(what) : what + (": " + reason));
+}
+
 StreamOwner open_stream(MemoryStream& source) {
   StreamOwner stream(opj_stream_default_create(OPJ_TRUE));
   if (!stream) throw std::runtime_error(messages::stream_not_created);
@@ -69,14 +92,14 @@ StreamOwner open_stream(MemoryStream& source) {
   return stream;
 }
 
-CodecOwner open_codec(std::uint32_t threads) {
+CodecOwner open_codec(std::uint32_t threads, std::string& reason) {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   CodecOwner codec(opj_create_decompress(OPJ_CODEC_J2K));
   if (!codec) throw std::runtime_error("JPEG 2000 codec is not created");
   opj_set_info_handler(codec.get(), discard_message, nullptr);
   opj_set_warning_handler(codec.get(), discard_message, nullptr);
-  opj_set_error_handler(codec.get(), discard_message, nullptr);
+  opj_set_error_handler(codec.get(), record_message, &reason);
   if (!opj_setup_decoder(codec.get(), &parameters)) {
     throw std::runtime_error("JPEG 2000 decoder could not be set up");
   }
@@ -87,12 +110,12 @@ CodecOwner open_codec(std::uint32_t threads) {
   return codec;
 }
 
-ImageOwner read_header(opj_stream_t* stream, opj_codec_t* codec) {
+ImageOwner read_header(opj_stream_t* stream, opj_codec_t* codec, const std::string& reason) {
   opj_image_t* header = nullptr;
   const OPJ_BOOL read = opj_read_header(stream, codec, &header);
   ImageOwner image(header);  // owned even when the read failed half way
   if (!read || !image || (image->numcomps != 0 && !image->comps)) {
-    throw std::runtime_error("JPEG 2000 header could not be read");
+    fail("JPEG 2000 header could not be read", reason);
   }
   return image;
 }
@@ -411,10 +434,12 @@ Jpeg2000Pixels decode_jpeg2000(const std::uint8_t* data, std::size_t size,
                                const Jpeg2000Request& request) {
   check_main_header(data, size, request);
   MemoryStream source{data, size, 0};
-  // Declared in this order so that every exit releases image, codec, stream.
+  // Declared in this order so that every exit releases image, codec, stream,
+  // and the codec's reasons outlive it.
+  std::string reason;
   const StreamOwner stream = open_stream(source);
-  const CodecOwner codec = open_codec(request.threads);
-  const ImageOwner image = read_header(stream.get(), codec.get());
+  const CodecOwner codec = open_codec(request.threads, reason);
+  const ImageOwner image = read_header(stream.get(), codec.get(), reason);
   const std::uint32_t origin_x = image->x0, origin_y = image->y0;
   // Refuses before OpenJPEG allocates and decodes.
   const Layout layout = check_header(*image, request);
@@ -426,13 +451,13 @@ Jpeg2000Pixels decode_jpeg2000(const std::uint8_t* data, std::size_t size,
                              static_cast<OPJ_INT32>(origin_y + area.y0),
                              static_cast<OPJ_INT32>(origin_x + area.x1),
                              static_cast<OPJ_INT32>(origin_y + area.y1)))
-      throw std::runtime_error("JPEG 2000 decode area could not be set");
+      fail("JPEG 2000 decode area could not be set", reason);
   }
   if (!opj_decode(codec.get(), stream.get(), image.get())) {
-    throw std::runtime_error("JPEG 2000 decoding failed");
+    fail("JPEG 2000 decoding failed", reason);
   }
   if (!opj_end_decompress(codec.get(), stream.get())) {
-    throw std::runtime_error("JPEG 2000 decoding did not end cleanly");
+    fail("JPEG 2000 decoding did not end cleanly", reason);
   }
   if (image->numcomps != layout.components || !image->comps)
     throw std::runtime_error("JPEG 2000 decoding changed the component count");

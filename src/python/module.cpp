@@ -197,15 +197,6 @@ py::str repr_of(const py::object& self) {
                  ") dtype=" + dtype_name(image.dtype) + " scales=[" + scales + "]>");
 }
 
-// Pickling opens the same path afresh on the receiving side.
-py::tuple reduce_of(const py::object& self) {
-  const Self image = self_of(self);
-  py::object state = py::none();
-  if (py::hasattr(self, "__dict__") && py::len(self.attr("__dict__")) > 0)
-    state = self.attr("__dict__");
-  return py::make_tuple(py::type::handle_of(self), py::make_tuple(image.slide->path), state);
-}
-
 void close(py::handle self) {
   Slide* slide = slide_of(self);
   if (!slide) throw std::runtime_error("");
@@ -250,6 +241,7 @@ void define_image(py::class_<Slide>& image) {
   image
       .def(py::init([](const PathArgument& path) {
              // Opening reads the file's directories: other threads run meanwhile.
+             py::object absolute = absolute_path(path.original);  // before they can chdir
              std::unique_ptr<_Image> backend;
              without_interpreter_lock([&](const Poll&) { backend = _Image::make(path.value); });
              backend->path = path.value;
@@ -257,6 +249,7 @@ void define_image(py::class_<Slide>& image) {
              auto slide = std::make_unique<Slide>();
              slide->backend = std::move(backend);
              slide->path = path.original;
+             slide->absolute_path = std::move(absolute);
              slide->path_text = path.value;
              return slide;
            }),
@@ -340,6 +333,7 @@ void define(py::module_& m) {
   define_levels(image);
   define_openslide(image);
   define_patches(image);
+  define_pickling(image);
 }
 
 PyModuleDef definition = {

@@ -90,7 +90,11 @@ py::str number_text(const py::handle& value) {
 
 py::dict properties_of(const _Image& image) {
   Properties properties;
-  without_interpreter_lock([&](const Poll&) { properties = image.properties(); });
+  std::vector<AssociatedImage> associated;  // sizes only
+  without_interpreter_lock([&](const Poll&) {
+    properties = image.properties();
+    associated = image.associated_sizes();
+  });
   py::dict result;
   bool aperio = false;
   for (const auto& [key, value] : properties) {
@@ -107,6 +111,11 @@ py::dict properties_of(const _Image& image) {
       {"quorvane.objective-power", "openslide.objective-power"}};
   for (const auto& [from, to] : numbers)
     if (result.contains(from)) result[to] = number_text(result[from]);
+  for (const AssociatedImage& picture : associated) {
+    const std::string prefix = "openslide.associated." + picture.name + ".";
+    result[text(prefix + "width")] = std::to_string(picture.cols);
+    result[text(prefix + "height")] = std::to_string(picture.rows);
+  }
   result["openslide.level-count"] = std::to_string(image.levels.size());
   const std::vector<double> downsamples = downsamples_of(image);
   std::size_t i = 0;
@@ -140,6 +149,26 @@ py::object with_profile(py::object picture, const Self& image) {
   const py::object icc = icc_of(image);
   if (!icc.is_none()) picture.attr("info")["icc_profile"] = icc;
   return picture;
+}
+
+// The level pixel that the level-0 coordinate `x` names at `downsample`:
+// the one nearest to x / downsample (OpenSlide resamples by the fraction,
+// quorvane reads whole level pixels), or the one after it when its level-0
+// position truncates to x, as a client's int(level_x * downsample) does,
+// which below a downsample of 2 lies more than half a level pixel back. A
+// position up to 1e-9 (relative) past x + 1 counts as landing on x + 1 with
+// the float error of the client's product, whose own may fall short of it;
+// one exactly on x + 1 truncates to x + 1. So x = int(level_x * downsample)
+// gives level_x back at every downsample, x = round(level_x * downsample)
+// at every downsample from 1.5 (below, the two overlap).
+std::int64_t level_pixel(std::int64_t x, double downsample) {
+  constexpr double limit = 4611686018427387904.0;  // 2^62: beyond any level, within int64
+  const double nearest = std::floor(static_cast<double>(x) / downsample + 0.5);
+  const double next = (nearest + 1) * downsample, end = static_cast<double>(x) + 1;
+  const bool next_truncates_to_x =
+      next < end || (next != end && next - end <= 1e-9 * std::fabs(end));
+  const double pixel = next_truncates_to_x ? nearest + 1 : nearest;
+  return static_cast<std::int64_t>(std::min(std::max(pixel, -limit), limit));
 }
 
 // A region as read_region asks for it: the samples, zero outside the level,
@@ -176,10 +205,7 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   if (index < 0) index_error_for(index, image->levels.size());
   const auto [key, level] = level_by_index(*image, static_cast<std::size_t>(index));
   const double downsample = downsamples_of(*image)[static_cast<std::size_t>(index)];
-  // Truncated toward zero, as OpenSlide and tiffslide do; OpenSlide then
-  // resamples by the fraction that is left, quorvane does not.
-  const auto lx = static_cast<std::int64_t>(static_cast<double>(x) / downsample);
-  const auto ly = static_cast<std::int64_t>(static_cast<double>(y) / downsample);
+  const std::int64_t lx = level_pixel(x, downsample), ly = level_pixel(y, downsample);
   auto clamp = [](std::int64_t v, std::uint64_t top) {
     return std::min<std::int64_t>(std::max<std::int64_t>(v, 0), static_cast<std::int64_t>(top));
   };
@@ -228,6 +254,14 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
       image->dtype);
 }
 
+// The samples as tiffslide's as_array gives them: the file's channels,
+// without the alpha that YCbCr levels are read with.
+py::object stored_samples(const Window& window, const _Image& image) {
+  if (!image.alpha_added) return window.samples;
+  return numpy().attr("ascontiguousarray")(
+      window.samples[py::make_tuple(py::ellipsis(), py::slice(0, 3, 1))]);
+}
+
 py::object read_region_of(Self image, std::tuple<std::int64_t, std::int64_t> location,
                           std::int64_t level, std::tuple<std::int64_t, std::int64_t> size,
                           bool as_array) {
@@ -238,7 +272,7 @@ py::object read_region_of(Self image, std::tuple<std::int64_t, std::int64_t> loc
                           py::str(dtype_of(*image)).cast<std::string>() +
                           "; pass as_array=True for the samples");
   const Window window = window_of(image, x, y, level, width, height, !as_array);
-  if (as_array) return window.samples;
+  if (as_array) return stored_samples(window, *image);
   const py::object pil = pillow();
   py::object picture =
       width == 0 || height == 0
@@ -277,6 +311,14 @@ py::dict associated_images_of(Self image, const py::object& self) {
   return result;
 }
 
+// OpenSlide's detect_format: "aperio", "generic-tiff" or None.
+py::object detect_format_of(const py::object& path) {
+  const std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  std::string name;
+  without_interpreter_lock([&](const Poll&) { name = detect_format(bytes); });
+  return name.empty() ? py::object(py::none()) : py::object(py::str(name));
+}
+
 py::object color_profile_of(Self image) {
   const py::object icc = icc_of(image);
   if (icc.is_none()) return icc;
@@ -288,6 +330,10 @@ py::object color_profile_of(Self image) {
 
 void define_openslide(py::class_<Slide>& image) {
   image
+      .def_static("detect_format", &detect_format_of, py::arg("path"),
+                  "OpenSlide's detect_format: the format's name (\"aperio\", "
+                  "\"generic-tiff\") of a file Image() opens, as far as its header and "
+                  "first directory tell, else None")
       .def_property_readonly(
           "properties",
           [](Self self) {

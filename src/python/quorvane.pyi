@@ -1,5 +1,6 @@
 """Random access to pyramidal tiled TIFF slides as NumPy arrays."""
 
+import os
 from types import TracebackType
 from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, SupportsInt, overload
 
@@ -209,6 +210,7 @@ class Image:
         /,
     ) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: Any) -> None: ...
     @property
     def dimensions(self) -> tuple[int, int]:
         """(width, height) of level 0, as OpenSlide's dimensions"""
@@ -223,6 +225,10 @@ class Image:
     def level_downsamples(self) -> tuple[float, ...]:
         """The downsample of every level against level 0, the mean of its width's and
         height's, as OpenSlide's level_downsamples"""
+    @staticmethod
+    def detect_format(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str | None:
+        """OpenSlide's detect_format: the format's name ("aperio", "generic-tiff") of a file
+        Image() opens, as far as its header and first directory tell, else None"""
     def get_best_level_for_downsample(self, downsample: _Float) -> int:
         """The level to read for `downsample`, as OpenSlide picks it: the one of the
         largest downsample not above it, else level 0"""

@@ -20,6 +20,7 @@ namespace qv {
 struct Slide {
   std::shared_ptr<const _Image> backend;  // empty once closed
   pybind11::object path;                  // the str or bytes given to Image()
+  pybind11::object absolute_path;         // of the same type, made absolute at open; pickled
   mutable pybind11::object icc;           // the ICC profile (bytes or None), read on first use
   std::string path_text;                  // the path's bytes, for messages
 };
@@ -53,6 +54,12 @@ std::string path_repr(const std::string& path);
 void define_levels(pybind11::class_<Slide>& image);
 void define_openslide(pybind11::class_<Slide>& image);
 void define_patches(pybind11::class_<Slide>& image);
+void define_pickling(pybind11::class_<Slide>& image);  // __setstate__ (python/pickling.cpp)
+
+// `path` (str or bytes) joined to the working directory when it is relative.
+pybind11::object absolute_path(const pybind11::object& path);
+// Image.__reduce__: the absolute path and the file's state at open.
+pybind11::tuple reduce_of(const pybind11::object& self);
 
 // read_patches on the level `key` of `image`, whose scale is `scale`:
 // `origins` in full-resolution pixels, `size` in the level's (python/patches.cpp).

@@ -144,6 +144,9 @@ class HandlePool {
 
   // The source every handle reads, of the size it had when it was opened.
   const ByteSource& source() const noexcept { return *source_; }
+  // The identity recorded when the pool was made, which check_unchanged
+  // compares with.
+  const SourceIdentity& identity() const noexcept { return identity_; }
 
   // Throws "The file has changed since it was opened: " + the name when the
   // source's identity differs from the one recorded when the pool was made

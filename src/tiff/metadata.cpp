@@ -1,5 +1,8 @@
 // Slide metadata: TIFF tags of directory 0, Aperio's description fields,
 // microns per pixel and objective power, and Aperio's associated images.
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/messages.hpp"
+#include "tiff/tags.hpp"
 #include "tiff/tiff_image.hpp"
 
 namespace qv {
@@ -49,6 +54,104 @@ double positive(std::string_view text) {
       !std::isfinite(value) || value <= 0)
     return NAN;
   return value;
+}
+
+// A number as OpenSlide writes a TIFF tag's: 17 significant digits, trailing
+// zeros dropped.
+std::string seventeen_digits(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+bool read_at(int descriptor, std::uint64_t offset, void* into, std::size_t size) {
+  auto* bytes = static_cast<std::uint8_t*>(into);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        pread(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::uint64_t unsigned_at(const std::uint8_t* at, int bytes, bool big_endian) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i)
+    value |= std::uint64_t{at[big_endian ? i : bytes - 1 - i]} << (8 * (bytes - 1 - i));
+  return value;
+}
+
+// The entry of `tag` in the directory at `offset` as the file stores it:
+// its type, count and value field (the value itself when it fits).
+struct StoredEntry {
+  std::uint64_t type = 0, count = 0;
+  std::uint8_t field[8] = {};
+  bool big_endian = false, big = false;
+};
+
+bool stored_entry(TIFF* tiff, std::uint64_t offset, ttag_t tag, StoredEntry& found) {
+  const int descriptor = TIFFFileno(tiff);
+  found.big = TIFFIsBigTIFF(tiff) != 0;
+  found.big_endian = TIFFIsBigEndian(tiff) != 0;
+  const int count_bytes = found.big ? 8 : 2, entry_bytes = found.big ? 20 : 12;
+  const int field_bytes = found.big ? 8 : 4;
+  std::uint8_t head[8];
+  if (descriptor < 0 || !read_at(descriptor, offset, head, static_cast<std::size_t>(count_bytes)))
+    return false;
+  const std::uint64_t entries =
+      std::min<std::uint64_t>(unsigned_at(head, count_bytes, found.big_endian), 65535);
+  std::vector<std::uint8_t> table(entries * static_cast<std::uint64_t>(entry_bytes));
+  if (!read_at(descriptor, offset + static_cast<std::uint64_t>(count_bytes), table.data(),
+               table.size()))
+    return false;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::uint8_t* entry = table.data() + i * static_cast<std::uint64_t>(entry_bytes);
+    if (unsigned_at(entry, 2, found.big_endian) != tag) continue;
+    found.type = unsigned_at(entry + 2, 2, found.big_endian);
+    found.count = unsigned_at(entry + 4, field_bytes, found.big_endian);
+    std::memcpy(found.field, entry + 4 + field_bytes, static_cast<std::size_t>(field_bytes));
+    return true;
+  }
+  return false;
+}
+
+// The RATIONAL `tag` in double precision (libtiff hands it over as a float).
+bool stored_rational(TIFF* tiff, std::uint64_t offset, ttag_t tag, double& value) {
+  StoredEntry entry;
+  if (!stored_entry(tiff, offset, tag, entry) || entry.type != TIFF_RATIONAL || entry.count != 1)
+    return false;
+  std::uint8_t rational[8];
+  if (entry.big) {
+    std::memcpy(rational, entry.field, 8);
+  } else if (!read_at(TIFFFileno(tiff), unsigned_at(entry.field, 4, entry.big_endian), rational,
+                      8)) {
+    return false;
+  }
+  const std::uint64_t numerator = unsigned_at(rational, 4, entry.big_endian);
+  const std::uint64_t denominator = unsigned_at(rational + 4, 4, entry.big_endian);
+  if (denominator == 0) return false;
+  value = static_cast<double>(numerator) / static_cast<double>(denominator);
+  return true;
+}
+
+// A SHORT `tag` that libtiff may have dropped for a value it does not know.
+bool stored_short(TIFF* tiff, std::uint64_t offset, ttag_t tag, std::uint16_t& value) {
+  StoredEntry entry;
+  if (!stored_entry(tiff, offset, tag, entry) || entry.type != TIFF_SHORT || entry.count != 1)
+    return false;
+  value = static_cast<std::uint16_t>(unsigned_at(entry.field, 2, entry.big_endian));
+  return true;
+}
+
+// tiff.XResolution and tiff.YResolution as OpenSlide writes them: the stored
+// rational in 17 digits, else libtiff's float.
+std::string resolution_text(TIFF* tiff, std::uint64_t offset, ttag_t tag, float resolution) {
+  double stored = 0;
+  return seventeen_digits(
+      stored_rational(tiff, offset, tag, stored) ? stored : static_cast<double>(resolution));
 }
 
 void set(Properties& properties, std::string key, std::string value) {
@@ -160,7 +263,11 @@ Properties TiffImage::properties() const {
       {"tiff.Software", TIFFTAG_SOFTWARE},
       {"tiff.DateTime", TIFFTAG_DATETIME},
       {"tiff.Make", TIFFTAG_MAKE},
-      {"tiff.Model", TIFFTAG_MODEL}};
+      {"tiff.Model", TIFFTAG_MODEL},
+      {"tiff.DocumentName", TIFFTAG_DOCUMENTNAME},
+      {"tiff.Artist", TIFFTAG_ARTIST},
+      {"tiff.HostComputer", TIFFTAG_HOSTCOMPUTER},
+      {"tiff.Copyright", TIFFTAG_COPYRIGHT}};
   for (const auto& [key, id] : texts)
     if (const char* value = text_tag(file, id)) result.emplace_back(key, value);
 
@@ -169,13 +276,22 @@ Properties TiffImage::properties() const {
   const bool has_x = TIFFGetField(file, TIFFTAG_XRESOLUTION, &x_resolution);
   const bool has_y = TIFFGetField(file, TIFFTAG_YRESOLUTION, &y_resolution);
   const bool has_unit = TIFFGetField(file, TIFFTAG_RESOLUTIONUNIT, &unit);
-  if (has_x) result.emplace_back("tiff.XResolution", shortest(x_resolution));
-  if (has_y) result.emplace_back("tiff.YResolution", shortest(y_resolution));
-  if (has_unit)
-    result.emplace_back("tiff.ResolutionUnit", unit == RESUNIT_NONE         ? "none"
-                                               : unit == RESUNIT_INCH       ? "inch"
-                                               : unit == RESUNIT_CENTIMETER ? "centimeter"
-                                                                            : std::to_string(unit));
+  const std::uint64_t directory = offsets.at(0);
+  if (has_x)
+    result.emplace_back("tiff.XResolution",
+                        resolution_text(file, directory, TIFFTAG_XRESOLUTION, x_resolution));
+  if (has_y)
+    result.emplace_back("tiff.YResolution",
+                        resolution_text(file, directory, TIFFTAG_YRESOLUTION, y_resolution));
+  // Without the tag, the TIFF default (inches), as OpenSlide reports it;
+  // the microns per pixel below still need the tag.
+  std::uint16_t named = has_unit ? unit : RESUNIT_INCH;
+  if (!has_unit && !stored_short(file, directory, TIFFTAG_RESOLUTIONUNIT, named))
+    named = RESUNIT_INCH;
+  result.emplace_back("tiff.ResolutionUnit", named == RESUNIT_NONE         ? "none"
+                                             : named == RESUNIT_INCH       ? "inch"
+                                             : named == RESUNIT_CENTIMETER ? "centimeter"
+                                                                           : "unknown");
 
   double mpp_x = NAN, mpp_y = NAN, power = NAN;
   if (is_aperio(description)) {
@@ -215,7 +331,11 @@ bool TiffImage::icc_profile(std::string& profile) const {
   return true;
 }
 
-std::vector<AssociatedImage> TiffImage::associated() const {
+std::vector<AssociatedImage> TiffImage::associated() const { return find_associated(true); }
+
+std::vector<AssociatedImage> TiffImage::associated_sizes() const { return find_associated(false); }
+
+std::vector<AssociatedImage> TiffImage::find_associated(bool decode) const {
   HandlePool::Lease lease = tiff.acquire();
   Handle& handle = *lease;
   if (!handle.select(0, offsets.at(0))) throw std::runtime_error(messages::select_directory_0);
@@ -232,7 +352,16 @@ std::vector<AssociatedImage> TiffImage::associated() const {
     if (name.empty()) continue;
     bool seen = false;
     for (const auto& image : result) seen = seen || image.name == name;
-    if (!seen) result.push_back(decode_rgb(file, std::move(name)));
+    if (seen) continue;
+    if (decode) {
+      result.push_back(decode_rgb(file, std::move(name)));
+    } else {
+      AssociatedImage size;
+      size.name = std::move(name);
+      size.rows = tag<std::uint32_t>(file, TIFFTAG_IMAGELENGTH);
+      size.cols = tag<std::uint32_t>(file, TIFFTAG_IMAGEWIDTH);
+      result.push_back(std::move(size));
+    }
   }
   return result;
 }

@@ -145,6 +145,29 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
   return found;
 }
 
+std::string detect_format(const std::string& path) {
+  const auto& known = TiffImage::extensions;
+  const std::string extension = extension_of(path);
+  if (path.find('\0') != std::string::npos ||
+      std::find(known.begin(), known.end(), extension) == known.end())
+    return "";
+  try {
+    const TiffPtr tiff = open_tiff(path, open_mode);  // the header and directory 0
+    TIFF* handle = tiff.get();
+    char* description = nullptr;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEDESCRIPTION, &description);
+    // The refusals of the constructor that directory 0 alone shows.
+    if ((description && description_refused(description)) || !TIFFIsTiled(handle) ||
+        tag<std::uint16_t>(handle, TIFFTAG_PLANARCONFIG) != PLANARCONFIG_CONTIG)
+      return "";
+    channels_of(handle);
+    dtype_of(handle);
+    return description && std::strncmp(description, "Aperio", 6) == 0 ? "aperio" : "generic-tiff";
+  } catch (const std::exception&) {
+    return "";  // missing, not a regular file, not a TIFF, or refused above
+  }
+}
+
 TiffImage::TiffImage(const std::filesystem::path& file)
     : tiff(std::make_shared<LocalFile>(file), open_mode, &jpeg_warnings,
            [this](TIFF* handle) { verify(handle); }) {
@@ -163,6 +186,8 @@ TiffImage::TiffImage(const std::filesystem::path& file)
   // Whatever photometric interpretation such a file names, its tiles are
   // Y, Cb, Cr code-streams that decode to RGB.
   if (compression == compression_jpeg2000_ycbcr) channels = 3;
+  alpha_added =
+      channels == 4 && tag<std::uint16_t>(handle, TIFFTAG_PHOTOMETRIC) == PHOTOMETRIC_YCBCR;
   Directories found = read_levels(handle, channels);
   levels = std::move(found.levels);
   offsets = std::move(found.offsets);
@@ -172,6 +197,13 @@ TiffImage::TiffImage(const std::filesystem::path& file)
   layout = sample_layout(handle);
   choose_decodings();
   tiff.check_unchanged();  // what was read above came from one state of the file
+}
+
+bool TiffImage::stamp(FileStamp& stamp) const {
+  const SourceIdentity& identity = tiff.identity();
+  stamp.size = identity.size;
+  stamp.mtime_nanoseconds = identity.mtime_seconds * 1000000000 + identity.mtime_nanoseconds;
+  return true;
 }
 
 void TiffImage::choose_decodings() {

@@ -45,6 +45,9 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   bool icc_profile(std::string& profile) const override;
   // Aperio's thumbnail, label and macro directories, decoded.
   std::vector<AssociatedImage> associated() const override;
+  std::vector<AssociatedImage> associated_sizes() const override;
+  // The size and modification time the handle pool recorded at open.
+  bool stamp(FileStamp& stamp) const override;
 
   // The read path's view of the file (read/tile_backend.hpp).
   const Level& grid(std::uint16_t level) const override { return level_at(levels, level); }
@@ -71,6 +74,8 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
  private:
   // Throws when `tiff` no longer holds the directories found at construction.
   void verify(TIFF* tiff) const;
+  // The associated images, decoded or (without `decode`) their sizes alone.
+  std::vector<AssociatedImage> find_associated(bool decode) const;
   // Chooses how the tiles of every level decode, on the first handle.
   void choose_decodings();
 

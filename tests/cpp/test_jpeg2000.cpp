@@ -234,36 +234,37 @@ TEST_P(Damaged, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Damaged,
     testing::Values(
-        DamagedCase{"Empty", false, [] { return Bytes{}; }, "header could not be read"},
-        DamagedCase{"RandomBytes", false, random_bytes, "header could not be read"},
-        DamagedCase{"OnlySoc", false, [] { return Bytes{0xFF, 0x4F}; }, "header could not be read"},
+        DamagedCase{"Empty", false, [] { return Bytes{}; }, "header could not be read: "},
+        DamagedCase{"RandomBytes", false, random_bytes, "header could not be read: "},
+        DamagedCase{"OnlySoc", false, [] { return Bytes{0xFF, 0x4F}; },
+                    "header could not be read: "},
         DamagedCase{"CutInSiz", true, [] { return cut(load("rgb8.j2k"), 30); },
-                    "header could not be read"},
+                    "header could not be read: "},
         DamagedCase{"CutBeforeTile", true,
                     [] {
                       const Bytes all = load("rgb8.j2k");
                       return cut(all, first_tile_part(all));
                     },
-                    "header could not be read"},  // the header ends at the first SOT
+                    "header could not be read: "},  // the header ends at the first SOT
         DamagedCase{"CutInTileHeader", true,
                     [] {
                       const Bytes all = load("rgb8.j2k");
                       return cut(all, first_tile_part(all) + 6);
                     },
-                    "decoding failed"},
+                    "decoding failed: "},
         DamagedCase{"CutInHalf", true,
                     [] {
                       const Bytes all = load("rgb8.j2k");
                       return cut(all, all.size() / 2);
                     },
-                    "decoding failed"},
+                    "decoding failed: "},
         DamagedCase{"CutBeforeEoc", true,
                     [] {
                       const Bytes all = load("rgb8.j2k");
                       return cut(all, all.size() - 2);
                     },
-                    "decoding failed"},
-        DamagedCase{"Jp2File", true, [] { return load("rgb8.jp2"); }, "header could not be read"},
+                    "decoding failed: "},
+        DamagedCase{"Jp2File", true, [] { return load("rgb8.jp2"); }, "header could not be read: "},
         DamagedCase{"Subsampled", true, [] { return load("sub420.j2k"); },
                     "component 1 is 32x32, component 0 is 64x64", 64, 64},
         // The header is checked against the tile before anything is decoded.
@@ -286,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"YCbCrOfOneComponent", true, [] { return load("gray8.j2k"); },
                     "Size of container doesn't match shape", 80, 64, 3, 1,
                     qv::Jpeg2000Colour::YCbCrToRgb},
-        DamagedCase{"Precision40Bits", true, with_40_bit_precision, "header could not be read", 80,
-                    64}),
+        DamagedCase{"Precision40Bits", true, with_40_bit_precision,
+                    "header could not be read: ", 80, 64}),
     CaseName());
 
 // --- partial decoding ---------------------------------------------------------------
