@@ -6,6 +6,7 @@ import pytest
 import quorvane
 import tifffile
 from conftest import smooth, tifffile_level, write_pyramid
+from numpy.lib.stride_tricks import as_strided
 
 ROWS, COLS, TILE = 300, 420, 64
 
@@ -140,6 +141,33 @@ def test_bad_out_is_refused(tmp_path, out, error, message):
     image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
     with pytest.raises(error, match=message):
         image.read_patches([(0, 0), (9, 9)], (8, 8), out=out)
+
+
+# One patch that reaches past the level's tiles (rows to 320, columns to 448
+# hold tiles), so that its cells there are cleared, into one patch of a
+# caller's batch by any first stride: NumPy calls each C-contiguous.
+@pytest.mark.parametrize(
+    "pick, index",
+    [
+        (lambda batch: batch[::10], 0),
+        (lambda batch: batch[::-10], 9),
+        (lambda batch: batch[7::13], 7),
+        (lambda batch: as_strided(batch[4:], (1, 16, 40, 3), (0, *batch.strides[1:])), 4),
+    ],
+    ids=["step-10", "step-minus-10", "from-7-step-13", "stride-0"],
+)
+def test_an_out_of_one_patch_is_filled_alone_whatever_its_first_stride(tmp_path, pick, index):
+    path = LAYOUTS["deflate"](tmp_path / "d.tif")
+    image = quorvane.Image(str(path))
+    batch = np.full((10, 16, 40, 3), 77, np.uint8)
+    out = pick(batch)
+    assert out.flags.c_contiguous and out.shape == (1, 16, 40, 3)
+    assert image.read_patches([(296, 416)], (16, 40), out=out) is out
+    want = np.full_like(batch, 77)
+    want[index] = image.read_patches([(296, 416)], (16, 40))[0]
+    np.testing.assert_array_equal(batch, want)  # nothing outside `out` changed
+    np.testing.assert_array_equal(out[0, :4, :4], tifffile_level(path)[296:, 416:])
+    assert not out[0, :, 32:].any()  # past the tiles
 
 
 # Sizes whose bytes overflow 64 bits, some of them to exactly 0.

@@ -93,15 +93,25 @@ py::array result_of(const py::object& out, const py::dtype& dtype,
   return array;
 }
 
+// The strides of `result`'s C order, from its shape alone: NumPy calls an
+// array C-contiguous whatever the stride of an axis of one element (an
+// `out` of one patch may be batch[::10] or batch[::-10]), and the stride of
+// such an axis addresses nothing, so it is never used.
+std::array<std::uint64_t, 3> dense_strides(const py::array& result) {
+  const auto pixel = static_cast<std::uint64_t>(result.shape(3) * result.itemsize());
+  const std::uint64_t row = static_cast<std::uint64_t>(result.shape(2)) * pixel;
+  return {static_cast<std::uint64_t>(result.shape(1)) * row, row, pixel};
+}
+
 template <class Sample>
 void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans, py::array& result,
                bool zero_uncovered) {
-  const std::uint64_t patch_bytes = static_cast<std::uint64_t>(result.strides(0));
+  const std::array<std::uint64_t, 3> strides = dense_strides(result);
+  const std::uint64_t patch_bytes = strides[0];
   auto* base = static_cast<std::uint8_t*>(result.mutable_data());
   std::vector<Output<Sample>> outs(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i)
-    outs[i] = {base + i * patch_bytes, static_cast<std::uint64_t>(result.strides(1)),
-               static_cast<std::uint64_t>(result.strides(2))};
+    outs[i] = {base + i * patch_bytes, strides[1], strides[2]};
   bool finished = true;
   fill_without_interpreter_lock(result, [&](const Poll& interrupted) {
     if (zero_uncovered)  // the caller's memory: cells no tile writes read as zero
