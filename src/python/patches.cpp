@@ -30,8 +30,9 @@ std::string shape_text(const py::array& array) {
   return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// The (y, x) pairs of an (N, 2) array-like of non-negative integers.
-std::vector<Origin> origins_of(const py::handle& given) {
+// `origins` as an array, its kind and shape checked: an (N, 2) array-like
+// of integers, or empty.
+py::array origins_array(const py::handle& given) {
   const py::array array = py::module_::import("numpy").attr("asarray")(given);
   const char kind = array.dtype().kind();
   const bool empty = array.size() == 0 && array.ndim() <= 2;
@@ -40,8 +41,18 @@ std::vector<Origin> origins_of(const py::handle& given) {
                          py::str(array.dtype()).cast<std::string>());
   if (!empty && (array.ndim() != 2 || array.shape(1) != 2))
     throw py::value_error("origins must have the shape (N, 2), not " + shape_text(array));
-  std::vector<Origin> origins(empty ? 0 : static_cast<std::size_t>(array.shape(0)));
+  return array;
+}
+
+std::uint64_t count_of(const py::array& origins) {
+  return origins.size() == 0 ? 0 : static_cast<std::uint64_t>(origins.shape(0));
+}
+
+// The (y, x) pairs of an array origins_array checked, each non-negative.
+std::vector<Origin> origins_of(const py::array& array) {
+  std::vector<Origin> origins(count_of(array));
   if (origins.empty()) return origins;
+  const char kind = array.dtype().kind();
   if (kind == 'i') {
     const auto values = py::array_t < std::int64_t,
                py::array::c_style | py::array::forcecast > (array);
@@ -68,13 +79,12 @@ std::vector<Origin> origins_of(const py::handle& given) {
       "size.");
 }
 
-// The result's array: `out` checked against the patches, or a new one,
-// zeroed where some patch leaves the level's tiles.
+// The result's array: `out` checked against the patches, or a new one;
+// read_into clears the patches that leave the level's tiles.
 py::array result_of(const py::object& out, const py::dtype& dtype,
-                    const std::vector<py::ssize_t>& shape, bool zeroed) {
+                    const std::vector<py::ssize_t>& shape) {
   const py::module_ numpy = py::module_::import("numpy");
-  if (out.is_none())
-    return numpy.attr(zeroed ? "zeros" : "empty")(py::tuple(py::cast(shape)), dtype);
+  if (out.is_none()) return numpy.attr("empty")(py::tuple(py::cast(shape)), dtype);
   if (!py::isinstance<py::array>(out))
     throw py::type_error("out must be a NumPy array, not " +
                          py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
@@ -104,8 +114,8 @@ std::array<std::uint64_t, 3> dense_strides(const py::array& result) {
 }
 
 template <class Sample>
-void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans, py::array& result,
-               bool zero_uncovered) {
+void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans,
+               py::array& result) {
   const std::array<std::uint64_t, 3> strides = dense_strides(result);
   const std::uint64_t patch_bytes = strides[0];
   auto* base = static_cast<std::uint8_t*>(result.mutable_data());
@@ -114,9 +124,9 @@ void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans,
     outs[i] = {base + i * patch_bytes, strides[1], strides[2]};
   bool finished = true;
   fill_without_interpreter_lock(result, [&](const Poll& interrupted) {
-    if (zero_uncovered)  // the caller's memory: cells no tile writes read as zero
-      for (std::size_t i = 0; i < plans.size(); ++i)
-        if (!plans[i].covered) std::memset(outs[i].data, 0, patch_bytes);
+    // Cells no tile writes read as zero, in the caller's memory as in a new result.
+    for (std::size_t i = 0; i < plans.size(); ++i)
+      if (!plans[i].covered) std::memset(outs[i].data, 0, patch_bytes);
     finished = read_regions<Sample>(backend, plans, outs, interrupted);
   });
   if (!finished) throw py::error_already_set();  // the signal handler's exception
@@ -129,10 +139,11 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
                           std::pair<std::uint64_t, std::uint64_t> size, const py::object& out) {
   const auto* backend = dynamic_cast<const TileBackend*>(image.image.get());
   if (!backend) throw std::runtime_error("This image's format has no read_patches");
-  const std::vector<Origin> origins = origins_of(origins_given);
+  const py::array origins_given_array = origins_array(origins_given);
+  const std::uint64_t count = count_of(origins_given_array);
   const auto [rows, cols] = size;
   const Level& level = backend->grid(key);
-  if (!origins.empty() && scale == 0)
+  if (count && scale == 0)
     throw std::runtime_error("Level " + std::to_string(key) +
                              " has scale 0 (it is more than twice as tall as level 0), so "
                              "patch origins cannot be converted to it; read it through "
@@ -141,17 +152,22 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
   const std::uint64_t channels = level.channels;
   const std::uint64_t item = static_cast<std::uint64_t>(dtype_of(*image).itemsize());
   constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
-  const std::uint64_t count = origins.size();
   if (rows > limit || cols > limit / (channels * item)) too_big();
   const std::uint64_t row_bytes = cols * channels * item;  // at most limit
   if (row_bytes && rows > limit / row_bytes) too_big();
   const std::uint64_t patch_bytes = rows * row_bytes;  // at most limit
   if (patch_bytes && count > limit / patch_bytes) too_big();
+  // The result before the plans, which cost memory per origin: a result that
+  // cannot be had is refused as NumPy refuses it, before any is spent.
+  const std::vector<py::ssize_t> shape{
+      static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(rows),
+      static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(channels)};
+  py::array result = result_of(out, dtype_of(*image), shape);
+  const std::vector<Origin> origins = origins_of(origins_given_array);
   // Each patch is the region slicing would read: its start converted to
   // the level, `size` pixels of the level from there.
   std::vector<RegionPlan> plans;
   plans.reserve(origins.size());
-  bool zeroed = false;
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   for (const Origin& origin : origins) {
     Region region;
@@ -162,16 +178,10 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
     region.y1 = region.y0 + rows;
     region.x1 = region.x0 + cols;
     plans.push_back(plan_region(*backend, region));
-    zeroed = zeroed || !plans.back().covered;
   }
-  const std::vector<py::ssize_t> shape{
-      static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(rows),
-      static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(channels)};
-  py::array result = result_of(out, dtype_of(*image), shape, zeroed);
   if (result.size() == 0) return result;
-  visit_dtype(
-      [&](auto sample) { read_into<decltype(sample)>(*backend, plans, result, !out.is_none()); },
-      image->dtype);
+  visit_dtype([&](auto sample) { read_into<decltype(sample)>(*backend, plans, result); },
+              image->dtype);
   return result;
 }
 
