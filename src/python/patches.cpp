@@ -1,5 +1,6 @@
 // image.read_patches and Image.Level.read_patches: many patches of one
 // level in one read, with one release of the interpreter lock.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -31,11 +32,12 @@ std::string shape_text(const py::array& array) {
 }
 
 // `origins` as an array, its kind and shape checked: an (N, 2) array-like
-// of integers, or empty.
+// of integers, or empty: [] or (0, 2) of any kind.
 py::array origins_array(const py::handle& given) {
   const py::array array = py::module_::import("numpy").attr("asarray")(given);
   const char kind = array.dtype().kind();
-  const bool empty = array.size() == 0 && array.ndim() <= 2;
+  const bool empty =
+      array.size() == 0 && (array.ndim() == 1 || (array.ndim() == 2 && array.shape(1) == 2));
   if (!empty && kind != 'i' && kind != 'u')
     throw py::type_error("origins must be integers, not " +
                          py::str(array.dtype()).cast<std::string>());
@@ -73,6 +75,22 @@ std::vector<Origin> origins_of(const py::array& array) {
   return origins;
 }
 
+// The region of the patch at `origin` (full-resolution pixels): its start
+// converted to the level, `rows` x `cols` pixels of the level from there.
+// A start so far that its end would pass 2^64 is moved back to 2^64 - size,
+// still past every tile (a size is below 2^63): such a patch reads zeros.
+Region patch_region(std::uint16_t key, std::uint64_t scale, const Origin& origin,
+                    std::uint64_t rows, std::uint64_t cols) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  Region region;
+  region.level = key;
+  region.y0 = std::min(origin[0] / scale, top - rows);
+  region.x0 = std::min(origin[1] / scale, top - cols);
+  region.y1 = region.y0 + rows;
+  region.x1 = region.x0 + cols;
+  return region;
+}
+
 [[noreturn]] void too_big() {
   throw std::domain_error(
       "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible "
@@ -89,7 +107,7 @@ py::array result_of(const py::object& out, const py::dtype& dtype,
     throw py::type_error("out must be a NumPy array, not " +
                          py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
   const auto array = py::reinterpret_borrow<py::array>(out);
-  if (!array.dtype().is(dtype))
+  if (!array.dtype().equal(dtype))  // equal, as dtypes with metadata are
     throw py::type_error("out must have the image's dtype " + py::str(dtype).cast<std::string>() +
                          ", not " + py::str(array.dtype()).cast<std::string>());
   bool same = array.ndim() == 4;
@@ -168,17 +186,8 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
   // the level, `size` pixels of the level from there.
   std::vector<RegionPlan> plans;
   plans.reserve(origins.size());
-  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-  for (const Origin& origin : origins) {
-    Region region;
-    region.level = key;
-    region.y0 = origin[0] / scale;
-    region.x0 = origin[1] / scale;
-    if (rows > top - region.y0 || cols > top - region.x0) too_big();
-    region.y1 = region.y0 + rows;
-    region.x1 = region.x0 + cols;
-    plans.push_back(plan_region(*backend, region));
-  }
+  for (const Origin& origin : origins)
+    plans.push_back(plan_region(*backend, patch_region(key, scale, origin, rows, cols)));
   if (result.size() == 0) return result;
   visit_dtype([&](auto sample) { read_into<decltype(sample)>(*backend, plans, result); },
               image->dtype);
