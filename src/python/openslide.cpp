@@ -56,11 +56,24 @@ std::vector<double> downsamples_of(const _Image& image) {
 // OpenSlide's rule for levels sorted by downsample: the last level whose
 // downsample does not exceed `wanted`, else level 0. Levels stored in another
 // order get the level of the largest such downsample (the last of equal ones).
-std::size_t best_level_of(const _Image& image, double wanted) {
+// NaN is answered the last level, as OpenSlide's comparisons answer it.
+// With `shrinking`, only levels whose width and height both shrink by the
+// level's downsample (to rounding) count: a damaged directory of 64 x 10^7
+// pixels beside a slide of 128 x 96 has a downsample of about 1.
+std::size_t best_level_of(const _Image& image, double wanted, bool shrinking = false) {
   const std::vector<double> downsamples = downsamples_of(image);
+  if (std::isnan(wanted) && !shrinking) return downsamples.size() - 1;
+  const Level& base = level_at(image.levels, 0);
+  auto shrinks = [&](const Level& level, double downsample) {
+    return static_cast<double>(level.cols) <= static_cast<double>(base.cols) / downsample + 1 &&
+           static_cast<double>(level.rows) <= static_cast<double>(base.rows) / downsample + 1;
+  };
   std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < downsamples.size(); ++i)
-    if (downsamples[i] <= wanted && (!best || downsamples[i] >= downsamples[*best])) best = i;
+  std::size_t i = 0;
+  for (auto entry = image.levels.begin(); entry != image.levels.end(); ++entry, ++i)
+    if (downsamples[i] <= wanted && (!best || downsamples[i] >= downsamples[*best]) &&
+        (!shrinking || shrinks(entry->second, downsamples[i])))
+      best = i;
   return best.value_or(0);
 }
 
@@ -220,12 +233,28 @@ py::object read_region(Self image, std::tuple<std::int64_t, std::int64_t> locati
   return with_profile(picture, image);
 }
 
-py::object thumbnail_of(Self image, std::tuple<double, double> size) {
-  const auto [width, height] = size;
-  const Level& base = level_at(image->levels, 0);
+// The downsample of level 0 that a thumbnail within `size` stands for;
+// refuses a size that is no size, and one so small that it is infinite.
+double thumbnail_downsample(const _Image& image, double width, double height) {
+  const std::string given = py::str(py::make_tuple(width, height)).cast<std::string>();
+  if (!(width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height)))
+    throw py::value_error("get_thumbnail: size must be a positive, finite width and height, not " +
+                          given);
+  const Level& base = level_at(image.levels, 0);
   const double downsample =
       std::max(static_cast<double>(base.cols) / width, static_cast<double>(base.rows) / height);
-  const std::size_t index = best_level_of(*image, downsample);
+  if (!std::isfinite(downsample))
+    throw py::value_error(
+        "get_thumbnail: size must be a width and height whose downsample of "
+        "level 0 is finite, not " +
+        given);
+  return downsample;
+}
+
+py::object thumbnail_of(Self image, std::tuple<double, double> size) {
+  const auto [width, height] = size;
+  const double downsample = thumbnail_downsample(*image, width, height);
+  const std::size_t index = best_level_of(*image, downsample, true);
   const Level& level = *level_by_index(*image, index).second;
   py::object tile = read_region(
       image, {0, 0}, static_cast<std::int64_t>(index),
@@ -292,7 +321,7 @@ void define_openslide(py::class_<Slide>& image) {
           [](Self self, double downsample) { return best_level_of(*self, downsample); },
           py::arg("downsample"),
           "The level to read for `downsample`, as OpenSlide picks it: the one of the largest "
-          "downsample not above it, else level 0")
+          "downsample not above it, else level 0; for NaN the last level")
       .def("read_region", &read_region, py::arg("location"), py::arg("level"), py::arg("size"),
            py::arg("as_array") = false,
            "OpenSlide's read_region: `location` (x, y) in level-0 pixels, `size` (width, height) "
@@ -300,7 +329,8 @@ void define_openslide(py::class_<Slide>& image) {
            "as_array=True the samples as a (height, width, channels) array, zero outside")
       .def("get_thumbnail", &thumbnail_of, py::arg("size"),
            "OpenSlide's get_thumbnail: an RGB PIL.Image of the whole slide within `size` "
-           "(width, height), aspect kept, from the level get_best_level_for_downsample picks")
+           "(width, height), aspect kept, from the level get_best_level_for_downsample picks "
+           "among those whose width and height both shrink by their downsample")
       .def_property_readonly(
           "associated_images",
           [](const py::object& self) { return associated_images_of(self_of(self), self); },
