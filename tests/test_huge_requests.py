@@ -109,3 +109,26 @@ except MemoryError as error:
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("Unable to allocate "), done.stdout
+
+
+# A location near 2^63 (and past it once divided by a downsample) is past the
+# slide: transparent, zero samples, and no tile read; also where the end of
+# the region would pass 2^63.
+@pytest.mark.parametrize(
+    "location, level, size",
+    [
+        ((2**63 - 1, 2**63 - 1), 0, (6, 4)),
+        ((2**63 - 1, 0), 1, (6, 4)),
+        ((0, 2**63 - 2), 1, (6, 4)),
+        ((-(2**63), -(2**63)), 0, (6, 4)),
+        ((-(2**63), 5), 1, (6, 4)),
+        ((0, 2**63 - 1024), 0, (6, 2048)),
+        ((2**63 - 1024, 0), 0, (2048, 6)),
+    ],
+)
+def test_read_region_far_past_the_slide(image, location, level, size):
+    samples = image.read_region(location, level, size, as_array=True)
+    assert samples.shape == (size[1], size[0], 3) and not samples.any()
+    pytest.importorskip("PIL")
+    picture = image.read_region(location, level, size)
+    assert picture.size == size and not np.asarray(picture).any()

@@ -4,10 +4,12 @@
 // get_best_level_for_downsample, read_region, get_thumbnail,
 // associated_images, color_profile, and OpenSlide's standard properties.
 // Pillow is imported only by the calls that return pictures.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -167,6 +169,29 @@ struct Window {
   std::uint64_t channels = 0;
 };
 
+// The cells [lo, hi) of an axis of `size` cells that a run of `length`
+// cells from `start` covers (start: a level position as the division of a
+// level-0 position gave it, truncated toward zero), and `offset`, where in
+// the run `lo` is. Empty (lo == hi) when the run misses the axis; the sums
+// are kept inside 64 bits, also for a start near 2^63 or past it.
+struct Overlap {
+  std::int64_t lo = 0, hi = 0, offset = 0;
+};
+
+Overlap overlap_of(double start, std::int64_t length, std::uint64_t size) {
+  constexpr double two_63 = 9223372036854775808.0;
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  // Past the axis, or so far before it that no length reaches it.
+  if (!(start < static_cast<double>(size)) || !(start < two_63) || start < -two_63) return {};
+  const auto first = static_cast<std::int64_t>(start);
+  const std::int64_t end = first > 0 && length > top - first ? top : first + length;
+  const std::int64_t lo = std::max<std::int64_t>(first, 0);
+  const std::int64_t hi =
+      std::min<std::int64_t>(end, static_cast<std::int64_t>(std::min<std::uint64_t>(size, top)));
+  if (lo >= hi) return {};
+  return {lo, hi, lo - first};  // lo - first < length
+}
+
 // The region of level `index` whose top-left corner is the level-0 pixel
 // (x, y), in pixels of that level.
 Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t index,
@@ -179,26 +204,24 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   const double downsample = downsamples_of(*image)[static_cast<std::size_t>(index)];
   // Truncated toward zero, as OpenSlide and tiffslide do; OpenSlide then
   // resamples by the fraction that is left, quorvane does not.
-  const auto lx = static_cast<std::int64_t>(static_cast<double>(x) / downsample);
-  const auto ly = static_cast<std::int64_t>(static_cast<double>(y) / downsample);
-  auto clamp = [](std::int64_t v, std::uint64_t top) {
-    return std::min<std::int64_t>(std::max<std::int64_t>(v, 0), static_cast<std::int64_t>(top));
-  };
-  const std::int64_t y0 = clamp(ly, level->rows), y1 = clamp(ly + height, level->rows);
-  const std::int64_t x0 = clamp(lx, level->cols), x1 = clamp(lx + width, level->cols);
+  const Overlap ys =
+      overlap_of(std::trunc(static_cast<double>(y) / downsample), height, level->rows);
+  const Overlap xs =
+      overlap_of(std::trunc(static_cast<double>(x) / downsample), width, level->cols);
   Window window;
   window.channels = level->channels;
   window.samples =
       numpy().attr("zeros")(py::make_tuple(height, width, level->channels), dtype_of(*image));
   window.inside = py::make_tuple(slice_of(0, 0), slice_of(0, 0));
-  if (y0 < y1 && x0 < x1) {
+  if (ys.lo < ys.hi && xs.lo < xs.hi) {
     Region region;
     region.level = key;
-    region.y0 = static_cast<std::uint64_t>(y0);
-    region.y1 = static_cast<std::uint64_t>(y1);
-    region.x0 = static_cast<std::uint64_t>(x0);
-    region.x1 = static_cast<std::uint64_t>(x1);
-    window.inside = py::make_tuple(slice_of(y0 - ly, y1 - ly), slice_of(x0 - lx, x1 - lx));
+    region.y0 = static_cast<std::uint64_t>(ys.lo);
+    region.y1 = static_cast<std::uint64_t>(ys.hi);
+    region.x0 = static_cast<std::uint64_t>(xs.lo);
+    region.x1 = static_cast<std::uint64_t>(xs.hi);
+    window.inside = py::make_tuple(slice_of(ys.offset, ys.offset + (ys.hi - ys.lo)),
+                                   slice_of(xs.offset, xs.offset + (xs.hi - xs.lo)));
     window.samples[window.inside] = image->read(region);
   }
   return window;
