@@ -1,5 +1,8 @@
 """Requests whose result cannot exist fail before any tile is read."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import quorvane
@@ -11,13 +14,18 @@ PIXELS = np.zeros((40, 50, 3), np.uint8)
 
 
 @pytest.fixture(scope="module")
-def image(tmp_path_factory):
+def unreadable(tmp_path_factory):
     ifds = [tb.image_ifd(PIXELS, 16, 16), tb.image_ifd(PIXELS[::2, ::2].copy(), 16, 16)]
     for ifd in ifds:
         ifd.offsets = [2**31] * len(ifd.tiles)
     path = tmp_path_factory.mktemp("huge") / "unreadable.tif"
     path.write_bytes(tb.write(ifds))
-    return quorvane.Image(str(path))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def image(unreadable):
+    return quorvane.Image(unreadable)
 
 
 @pytest.mark.parametrize(
@@ -93,3 +101,59 @@ def test_unallocatable_result_raises_numpys_memory_error(image, read, shape):
     with pytest.raises(MemoryError) as ours:
         read(image)
     assert str(ours.value) == str(numpys.value)
+
+
+# Results of terabytes, and past the address space of any machine (under
+# the refusal of too big at PTRDIFF_MAX bytes): refused as NumPy refuses
+# them before the patches are planned, which costs memory per origin, also
+# under a memory limit. The origins cost none.
+CANNOT_EXIST = [(2 * 10**7, (256, 256)), (10**8, (4096, 4096)), (2**20, (2**15, 2**15))]
+
+
+@pytest.mark.parametrize("count, size", CANNOT_EXIST[1:])
+def test_read_patches_whose_result_cannot_exist(image, count, size):
+    origins = np.broadcast_to(np.zeros(2, np.int64), (count, 2))
+    with pytest.raises(MemoryError, match=r"^Unable to allocate "):
+        image.read_patches(origins, size)
+
+
+@pytest.mark.parametrize("count, size", CANNOT_EXIST)
+def test_read_patches_past_a_memory_limit_is_numpys_refusal(unreadable, count, size):
+    code = f"""
+import resource, re, numpy as np, quorvane
+image = quorvane.Image({unreadable!r})
+with open("/proc/self/status") as f:
+    held = int(re.search(r"VmSize:\\s+(\\d+)", f.read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (held + 2**30, resource.RLIM_INFINITY))
+origins = np.broadcast_to(np.zeros(2, np.int64), ({count}, 2))
+try:
+    image.read_patches(origins, {size})
+except MemoryError as error:
+    print(error)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Unable to allocate "), done.stdout
+
+
+# A location near 2^63 (and past it once divided by a downsample) is past the
+# slide: transparent, zero samples, and no tile read; also where the end of
+# the region would pass 2^63.
+@pytest.mark.parametrize(
+    "location, level, size",
+    [
+        ((2**63 - 1, 2**63 - 1), 0, (6, 4)),
+        ((2**63 - 1, 0), 1, (6, 4)),
+        ((0, 2**63 - 2), 1, (6, 4)),
+        ((-(2**63), -(2**63)), 0, (6, 4)),
+        ((-(2**63), 5), 1, (6, 4)),
+        ((0, 2**63 - 1024), 0, (6, 2048)),
+        ((2**63 - 1024, 0), 0, (2048, 6)),
+    ],
+)
+def test_read_region_far_past_the_slide(image, location, level, size):
+    samples = image.read_region(location, level, size, as_array=True)
+    assert samples.shape == (size[1], size[0], 3) and not samples.any()
+    pytest.importorskip("PIL")
+    picture = image.read_region(location, level, size)
+    assert picture.size == size and not np.asarray(picture).any()

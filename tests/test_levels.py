@@ -99,13 +99,51 @@ KEYS = [
 ]
 
 
+# Empty selections (their other axes keep NumPy's lengths), negative steps
+# and channel slices, compared with NumPy's indexing of tifffile's decode.
+EDGE_KEYS = [
+    (slice(5, 5), slice(None, None, 2)),
+    (slice(5, 5, -1), slice(3, None, 5)),
+    (slice(-200, -100, -1), slice(None)),
+    (slice(5, 5, -(2**63 - 1)), slice(7, 3, 2**63 - 1)),
+    (slice(100, 200), slice(None, None, 3)),
+    (slice(2, 30, 7), slice(200, 300, -1)),
+    (slice(None, None, 4), slice(0, 0), 1),
+    (slice(0, 0), slice(0, 0)),
+    (Ellipsis, slice(-5, -4, -1)),
+    (Ellipsis, slice(2, 0)),
+    (Ellipsis, slice(0, 2, -1)),
+    (Ellipsis, slice(5, None, -1)),
+    (Ellipsis, slice(-1, -5, -1)),
+    (Ellipsis, slice(None, None, -3)),
+    (slice(None, None, -1), slice(None), slice(-5, -4, -1)),
+    (slice(None, None, -5), slice(-2, 3, -7), slice(1, -4, -1)),
+    (0, slice(5, 5, 2)),
+    (slice(5, 5), 3),
+    (slice(9, 3, -2), 7, slice(None, -1)),
+]
+
+
+@pytest.mark.parametrize("key", EDGE_KEYS, ids=repr)
+def test_empty_and_reversed_selections_are_numpys(big_level_file, key):
+    view = quorvane.Image(big_level_file).levels[1]
+    got, expected = view[key], tifffile.imread(big_level_file, key=1)[key]
+    assert got.shape == expected.shape and got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+
+
 @pytest.fixture(scope="module")
-def big_level(tmp_path_factory):
-    pixels = level_of(96, 112, seed=3)
-    path = write_levels(
-        tmp_path_factory.mktemp("level") / "l.tif", [level_of(192, 224, 2), pixels], tile=(32, 32)
+def big_level_file(tmp_path_factory):
+    return write_levels(
+        tmp_path_factory.mktemp("level") / "l.tif",
+        [level_of(192, 224, 2), level_of(96, 112, seed=3)],
+        tile=(32, 32),
     )
-    return quorvane.Image(path).levels[1], pixels
+
+
+@pytest.fixture(scope="module")
+def big_level(big_level_file):
+    return quorvane.Image(big_level_file).levels[1], level_of(96, 112, seed=3)
 
 
 @pytest.mark.parametrize("key", KEYS, ids=repr)

@@ -6,10 +6,13 @@ import math
 import os
 import subprocess
 import sys
+import zlib
 
 import numpy as np
+import PIL.Image
 import pytest
 import quorvane
+import tiffbytes as tb
 import tifffile
 from conftest import REAL, pattern, smooth, tifffile_level, write_pyramid
 
@@ -64,7 +67,7 @@ def test_pyramid_description(trio):
         assert ours.level_count == peer.level_count
         assert ours.level_dimensions == tuple(peer.level_dimensions)
         assert ours.level_downsamples == pytest.approx(peer.level_downsamples, rel=1e-12)
-    for d in (0.5, 1, 1.5, 2, 3.9, 4, 4.02, 7, 8, 8.1, 16, 100):
+    for d in (0.5, 1, 1.5, 2, 3.9, 4, 4.02, 7, 8, 8.1, 16, 100, -1, 0, np.inf, -np.inf, np.nan):
         assert ours.get_best_level_for_downsample(d) == theirs.get_best_level_for_downsample(d)
 
 
@@ -217,6 +220,44 @@ def test_thumbnail_and_associated_images_equal_openslide(trio):
         np.testing.assert_array_equal(
             np.asarray(picture), np.asarray(theirs.associated_images[name])
         )
+
+
+def test_thumbnail_never_comes_from_a_level_larger_than_its_downsample(tmp_path):
+    # A damaged file: beside the 128 x 96 slide, a tiled directory of
+    # 64 x 2^20 pixels, listed as a level of downsample about 1.
+    pixels = pattern((96, 128, 3), seed=5)
+    stripe = zlib.compress(bytes(64 * 4096 * 3))
+    hostile = tb.tiled(64, 2**20, 64, 4096, [stripe] * 256, samples=3, photometric=2, compression=8)
+    hostile.tags[tb.NEW_SUBFILE_TYPE] = (tb.LONG, [1])
+    path = tmp_path / "hostile.tif"
+    path.write_bytes(tb.write([tb.image_ifd(pixels, 32, 32), hostile]))
+    image = quorvane.Image(str(path))
+    assert image.level_dimensions[1] == (64, 2**20)
+    assert image.get_best_level_for_downsample(4) == 1
+    want = PIL.Image.fromarray(tifffile.imread(path, key=0))
+    want.thumbnail((32, 32), PIL.Image.Resampling.LANCZOS)
+    got = image.get_thumbnail((32, 32))
+    assert got.size == want.size
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
+
+
+@pytest.mark.parametrize(
+    "size",
+    [
+        (np.nan, np.nan),
+        (np.nan, 10),
+        (10, np.inf),
+        (-np.inf, 5),
+        (0, 10),
+        (10, -1),
+        (1e-320, 1e-320),
+    ],
+    ids=repr,
+)
+def test_thumbnail_of_a_size_that_is_no_size_is_refused(tmp_path, size):
+    image = quorvane.Image(generated(tmp_path / "p.tif", 128, 96, count=2))
+    with pytest.raises(ValueError, match=r"^get_thumbnail: size must be"):
+        image.get_thumbnail(size)
 
 
 def test_color_profile_equals_openslide(trio):

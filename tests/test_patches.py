@@ -6,6 +6,7 @@ import pytest
 import quorvane
 import tifffile
 from conftest import smooth, tifffile_level, write_pyramid
+from numpy.lib.stride_tricks import as_strided
 
 ROWS, COLS, TILE = 300, 420, 64
 
@@ -119,6 +120,11 @@ def test_level_views_read_patches_in_their_own_pixels(layout):
         ([1, 2], ValueError, r"origins must have the shape \(N, 2\), not \(2,\)"),
         ([[0, 0], [3, -1]], ValueError, r"origins must not be negative: patch 1 is at \(3, -1\)"),
         ("text", TypeError, "origins must be integers"),
+        # No coordinates, or too many, for no patch or for five.
+        (np.zeros((5, 0), np.int64), ValueError, r"must have the shape \(N, 2\), not \(5, 0\)"),
+        (np.zeros((0, 3), np.int64), ValueError, r"must have the shape \(N, 2\), not \(0, 3\)"),
+        (np.zeros((0, 5), np.uint8), ValueError, r"must have the shape \(N, 2\), not \(0, 5\)"),
+        (np.zeros((0, 0), np.int64), ValueError, r"must have the shape \(N, 2\), not \(0, 0\)"),
     ],
 )
 def test_bad_origins_are_refused_before_reading(tmp_path, origins, error, message):
@@ -140,6 +146,52 @@ def test_bad_out_is_refused(tmp_path, out, error, message):
     image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
     with pytest.raises(error, match=message):
         image.read_patches([(0, 0), (9, 9)], (8, 8), out=out)
+
+
+def test_out_of_the_images_dtype_in_another_object_is_taken(tmp_path):
+    image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
+    out = np.zeros((2, 8, 8, 3), np.dtype(np.uint8, metadata={"a": 1}))
+    assert image.read_patches([(0, 0), (9, 9)], (8, 8), out=out) is out
+    np.testing.assert_array_equal(out[1], image[9:17, 9:17])
+
+
+# One patch that reaches past the level's tiles (rows to 320, columns to 448
+# hold tiles), so that its cells there are cleared, into one patch of a
+# caller's batch by any first stride: NumPy calls each C-contiguous.
+@pytest.mark.parametrize(
+    "pick, index",
+    [
+        (lambda batch: batch[::10], 0),
+        (lambda batch: batch[::-10], 9),
+        (lambda batch: batch[7::13], 7),
+        (lambda batch: as_strided(batch[4:], (1, 16, 40, 3), (0, *batch.strides[1:])), 4),
+    ],
+    ids=["step-10", "step-minus-10", "from-7-step-13", "stride-0"],
+)
+def test_an_out_of_one_patch_is_filled_alone_whatever_its_first_stride(tmp_path, pick, index):
+    path = LAYOUTS["deflate"](tmp_path / "d.tif")
+    image = quorvane.Image(str(path))
+    batch = np.full((10, 16, 40, 3), 77, np.uint8)
+    out = pick(batch)
+    assert out.flags.c_contiguous and out.shape == (1, 16, 40, 3)
+    assert image.read_patches([(296, 416)], (16, 40), out=out) is out
+    want = np.full_like(batch, 77)
+    want[index] = image.read_patches([(296, 416)], (16, 40))[0]
+    np.testing.assert_array_equal(batch, want)  # nothing outside `out` changed
+    np.testing.assert_array_equal(out[0, :4, :4], tifffile_level(path)[296:, 416:])
+    assert not out[0, :, 32:].any()  # past the tiles
+
+
+def test_origins_past_any_level_read_zeros(tmp_path):
+    image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
+    origins = np.array([[2**64 - 1, 0], [0, 2**64 - 1], [2**63, 2**64 - 8], [0, 0]], np.uint64)
+    got = image.read_patches(origins, (8, 8))
+    assert got.shape == (4, 8, 8, 3) and not got[:3].any()
+    np.testing.assert_array_equal(got[3], image[:8, :8])
+    for step in (2, 4):
+        assert not image.read_patches(origins[:3], (8, 8), step=step).any()
+    for view in image.levels:
+        assert not view.read_patches([(2**64 - 1, 2**64 - 1)], (4, 4)).any()
 
 
 # Sizes whose bytes overflow 64 bits, some of them to exactly 0.

@@ -128,6 +128,7 @@ struct Run {
 Run ascending(const Axis& axis) {
   Run run;
   run.count = static_cast<std::uint64_t>(axis.count);
+  if (run.count == 0) return run;  // its start may be -1, its step any
   if (axis.step > 0) {
     run.first = static_cast<std::uint64_t>(axis.start);
     run.step = static_cast<std::uint64_t>(axis.step);
@@ -158,7 +159,11 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
     region.x1 = x1;
     return py::object(image->read(region));
   };
-  if (ys.count == 0 || xs.count == 0 || (ys.step == 1 && xs.step == 1))
+  // An empty selection keeps the other axis's count, as NumPy does (not the
+  // span that covers it).
+  if (ys.count == 0 || xs.count == 0)
+    return read(ys.first, ys.first + ys.count, xs.first, xs.first + xs.count);
+  if (ys.step == 1 && xs.step == 1)
     return read(ys.first, ys.first + ys.span(), xs.first, xs.first + xs.span());
 
   const std::uint64_t row_bytes = xs.span() * pixel;
@@ -197,6 +202,19 @@ py::object read_grid(const Self& image, std::uint16_t key, const Level& level, c
   return result;
 }
 
+// The channel key again, with the bounds NumPy resolved; a stop before 0
+// (a negative step through channel 0) is None. A selection of no channel
+// stays one: its resolved start may be -1, which a key would read as the
+// last channel.
+py::object channel_key_of(const Axis& channels) {
+  if (channels.drop) return py::int_(channels.start);
+  if (channels.count == 0) return make_slice(py::int_(0), py::int_(0), py::none());
+  const Py_ssize_t stop = channels.start + channels.step * channels.count;
+  return make_slice(py::int_(channels.start),
+                    stop < 0 ? py::object(py::none()) : py::object(py::int_(stop)),
+                    py::int_(channels.step));
+}
+
 py::object getitem(const LevelView& view, const py::object& key) {
   const Self image = self_of(view.image);
   const auto [level_key, level] = level_by_index(*image, view.index);
@@ -209,15 +227,7 @@ py::object getitem(const LevelView& view, const py::object& key) {
     if (axis.drop) return py::int_(0);
     return every(run.reversed ? -1 : 1);
   };
-  // The channel key again, with the bounds NumPy resolved.
-  const Axis& channels = axes[2];
-  const Py_ssize_t channel_stop = channels.start + channels.step * channels.count;
-  py::object channel_key = channels.drop
-                               ? py::object(py::int_(channels.start))
-                               : make_slice(py::int_(channels.start),
-                                            channel_stop < 0 ? py::object(py::none())
-                                                             : py::object(py::int_(channel_stop)),
-                                            py::int_(channels.step));
+  py::object channel_key = channel_key_of(axes[2]);
   py::object picked = pixels[py::make_tuple(pick(axes[0], ys), pick(axes[1], xs), channel_key)];
   if (!py::isinstance<py::array>(picked)) return picked;  // three integers: a NumPy scalar
   return exit_safe_call(numpy().attr("ascontiguousarray"), {picked});

@@ -4,10 +4,12 @@
 // get_best_level_for_downsample, read_region, get_thumbnail,
 // associated_images, color_profile, and OpenSlide's standard properties.
 // Pillow is imported only by the calls that return pictures.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -59,11 +61,24 @@ std::vector<double> downsamples_of(const _Image& image) {
 // OpenSlide's rule for levels sorted by downsample: the last level whose
 // downsample does not exceed `wanted`, else level 0. Levels stored in another
 // order get the level of the largest such downsample (the last of equal ones).
-std::size_t best_level_of(const _Image& image, double wanted) {
+// NaN is answered the last level, as OpenSlide's comparisons answer it.
+// With `shrinking`, only levels whose width and height both shrink by the
+// level's downsample (to rounding) count: a damaged directory of 64 x 10^7
+// pixels beside a slide of 128 x 96 has a downsample of about 1.
+std::size_t best_level_of(const _Image& image, double wanted, bool shrinking = false) {
   const std::vector<double> downsamples = downsamples_of(image);
+  if (std::isnan(wanted) && !shrinking) return downsamples.size() - 1;
+  const Level& base = level_at(image.levels, 0);
+  auto shrinks = [&](const Level& level, double downsample) {
+    return static_cast<double>(level.cols) <= static_cast<double>(base.cols) / downsample + 1 &&
+           static_cast<double>(level.rows) <= static_cast<double>(base.rows) / downsample + 1;
+  };
   std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < downsamples.size(); ++i)
-    if (downsamples[i] <= wanted && (!best || downsamples[i] >= downsamples[*best])) best = i;
+  std::size_t i = 0;
+  for (auto entry = image.levels.begin(); entry != image.levels.end(); ++entry, ++i)
+    if (downsamples[i] <= wanted && (!best || downsamples[i] >= downsamples[*best]) &&
+        (!shrinking || shrinks(entry->second, downsamples[i])))
+      best = i;
   return best.value_or(0);
 }
 
@@ -194,6 +209,29 @@ void rgba_into(const ResultMemory& samples, std::uint64_t channels, const Result
   }
 }
 
+// The cells [lo, hi) of an axis of `size` cells that a run of `length`
+// cells from `start` covers (start: the level position of the run's first
+// cell, as level_pixel gives it), and `offset`, where in
+// the run `lo` is. Empty (lo == hi) when the run misses the axis; the sums
+// are kept inside 64 bits, also for a start near 2^63 or past it.
+struct Overlap {
+  std::int64_t lo = 0, hi = 0, offset = 0;
+};
+
+Overlap overlap_of(double start, std::int64_t length, std::uint64_t size) {
+  constexpr double two_63 = 9223372036854775808.0;
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  // Past the axis, or so far before it that no length reaches it.
+  if (!(start < static_cast<double>(size)) || !(start < two_63) || start < -two_63) return {};
+  const auto first = static_cast<std::int64_t>(start);
+  const std::int64_t end = first > 0 && length > top - first ? top : first + length;
+  const std::int64_t lo = std::max<std::int64_t>(first, 0);
+  const std::int64_t hi =
+      std::min<std::int64_t>(end, static_cast<std::int64_t>(std::min<std::uint64_t>(size, top)));
+  if (lo >= hi) return {};
+  return {lo, hi, lo - first};  // lo - first < length
+}
+
 // The region of level `index` whose top-left corner is the level-0 pixel
 // (x, y), in pixels of that level. Its memory is allocated, read into and
 // converted without the interpreter, and handed to NumPy afterwards.
@@ -205,28 +243,26 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
   if (index < 0) index_error_for(index, image->levels.size());
   const auto [key, level] = level_by_index(*image, static_cast<std::size_t>(index));
   const double downsample = downsamples_of(*image)[static_cast<std::size_t>(index)];
-  const std::int64_t lx = level_pixel(x, downsample), ly = level_pixel(y, downsample);
-  auto clamp = [](std::int64_t v, std::uint64_t top) {
-    return std::min<std::int64_t>(std::max<std::int64_t>(v, 0), static_cast<std::int64_t>(top));
-  };
-  const std::int64_t y0 = clamp(ly, level->rows), y1 = clamp(ly + height, level->rows);
-  const std::int64_t x0 = clamp(lx, level->cols), x1 = clamp(lx + width, level->cols);
+  const Overlap ys =
+      overlap_of(static_cast<double>(level_pixel(y, downsample)), height, level->rows);
+  const Overlap xs =
+      overlap_of(static_cast<double>(level_pixel(x, downsample)), width, level->cols);
   const auto* backend = dynamic_cast<const TileBackend*>(image.image.get());
   if (!backend) throw std::runtime_error("This image's format has no read_region");
   const auto h = static_cast<std::uint64_t>(height), w = static_cast<std::uint64_t>(width);
   const std::uint64_t channels = level->channels;
-  const bool inside = y0 < y1 && x0 < x1;
+  const bool inside = ys.lo < ys.hi && xs.lo < xs.hi;
   // Cells of the window that are in the level, as offsets into it.
-  const auto in_y0 = static_cast<std::uint64_t>(inside ? y0 - ly : 0);
-  const auto in_y1 = static_cast<std::uint64_t>(inside ? y1 - ly : 0);
-  const auto in_x0 = static_cast<std::uint64_t>(inside ? x0 - lx : 0);
-  const auto in_x1 = static_cast<std::uint64_t>(inside ? x1 - lx : 0);
+  const auto in_y0 = static_cast<std::uint64_t>(inside ? ys.offset : 0);
+  const auto in_y1 = static_cast<std::uint64_t>(inside ? ys.offset + (ys.hi - ys.lo) : 0);
+  const auto in_x0 = static_cast<std::uint64_t>(inside ? xs.offset : 0);
+  const auto in_x1 = static_cast<std::uint64_t>(inside ? xs.offset + (xs.hi - xs.lo) : 0);
   Region region;
   region.level = key;
-  region.y0 = static_cast<std::uint64_t>(y0);
-  region.y1 = static_cast<std::uint64_t>(y1);
-  region.x0 = static_cast<std::uint64_t>(x0);
-  region.x1 = static_cast<std::uint64_t>(x1);
+  region.y0 = static_cast<std::uint64_t>(ys.lo);
+  region.y1 = static_cast<std::uint64_t>(ys.hi);
+  region.x0 = static_cast<std::uint64_t>(xs.lo);
+  region.x1 = static_cast<std::uint64_t>(xs.hi);
   return visit_dtype(
       [&](auto sample) {
         using Sample = decltype(sample);
@@ -281,12 +317,28 @@ py::object read_region_of(Self image, std::tuple<std::int64_t, std::int64_t> loc
   return with_profile(picture, image);
 }
 
-py::object thumbnail_of(Self image, std::tuple<double, double> size) {
-  const auto [width, height] = size;
-  const Level& base = level_at(image->levels, 0);
+// The downsample of level 0 that a thumbnail within `size` stands for;
+// refuses a size that is no size, and one so small that it is infinite.
+double thumbnail_downsample(const _Image& image, double width, double height) {
+  const std::string given = py::str(py::make_tuple(width, height)).cast<std::string>();
+  if (!(width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height)))
+    throw py::value_error("get_thumbnail: size must be a positive, finite width and height, not " +
+                          given);
+  const Level& base = level_at(image.levels, 0);
   const double downsample =
       std::max(static_cast<double>(base.cols) / width, static_cast<double>(base.rows) / height);
-  const std::size_t index = best_level_of(*image, downsample);
+  if (!std::isfinite(downsample))
+    throw py::value_error(
+        "get_thumbnail: size must be a width and height whose downsample of "
+        "level 0 is finite, not " +
+        given);
+  return downsample;
+}
+
+py::object thumbnail_of(Self image, std::tuple<double, double> size) {
+  const auto [width, height] = size;
+  const double downsample = thumbnail_downsample(*image, width, height);
+  const std::size_t index = best_level_of(*image, downsample, true);
   const Level& level = *level_by_index(*image, index).second;
   py::object tile = read_region_of(
       image, {0, 0}, static_cast<std::int64_t>(index),
@@ -369,7 +421,7 @@ void define_openslide(py::class_<Slide>& image) {
           [](Self self, double downsample) { return best_level_of(*self, downsample); },
           py::arg("downsample"),
           "The level to read for `downsample`, as OpenSlide picks it: the one of the largest "
-          "downsample not above it, else level 0")
+          "downsample not above it, else level 0; for NaN the last level")
       .def("read_region", &read_region_of, py::arg("location"), py::arg("level"), py::arg("size"),
            py::arg("as_array") = false,
            "OpenSlide's read_region: `location` (x, y) in level-0 pixels, `size` (width, height) "
@@ -377,7 +429,8 @@ void define_openslide(py::class_<Slide>& image) {
            "as_array=True the samples as a (height, width, channels) array, zero outside")
       .def("get_thumbnail", &thumbnail_of, py::arg("size"),
            "OpenSlide's get_thumbnail: an RGB PIL.Image of the whole slide within `size` "
-           "(width, height), aspect kept, from the level get_best_level_for_downsample picks")
+           "(width, height), aspect kept, from the level get_best_level_for_downsample picks "
+           "among those whose width and height both shrink by their downsample")
       .def_property_readonly(
           "associated_images",
           [](const py::object& self) { return associated_images_of(self_of(self), self); },

@@ -1,5 +1,6 @@
 // image.read_patches and Image.Level.read_patches: many patches of one
 // level in one read, with one release of the interpreter lock.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -31,18 +32,30 @@ std::string shape_text(const py::array& array) {
   return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// The (y, x) pairs of an (N, 2) array-like of non-negative integers.
-std::vector<Origin> origins_of(const py::handle& given) {
+// `origins` as an array, its kind and shape checked: an (N, 2) array-like
+// of integers, or empty: [] or (0, 2) of any kind.
+py::array origins_array(const py::handle& given) {
   const py::array array = py::module_::import("numpy").attr("asarray")(given);
   const char kind = array.dtype().kind();
-  const bool empty = array.size() == 0 && array.ndim() <= 2;
+  const bool empty =
+      array.size() == 0 && (array.ndim() == 1 || (array.ndim() == 2 && array.shape(1) == 2));
   if (!empty && kind != 'i' && kind != 'u')
     throw py::type_error("origins must be integers, not " +
                          py::str(array.dtype()).cast<std::string>());
   if (!empty && (array.ndim() != 2 || array.shape(1) != 2))
     throw py::value_error("origins must have the shape (N, 2), not " + shape_text(array));
-  std::vector<Origin> origins(empty ? 0 : static_cast<std::size_t>(array.shape(0)));
+  return array;
+}
+
+std::uint64_t count_of(const py::array& origins) {
+  return origins.size() == 0 ? 0 : static_cast<std::uint64_t>(origins.shape(0));
+}
+
+// The (y, x) pairs of an array origins_array checked, each non-negative.
+std::vector<Origin> origins_of(const py::array& array) {
+  std::vector<Origin> origins(count_of(array));
   if (origins.empty()) return origins;
+  const char kind = array.dtype().kind();
   if (kind == 'i') {
     const auto values = py::array_t < std::int64_t,
                py::array::c_style | py::array::forcecast > (array);
@@ -63,6 +76,22 @@ std::vector<Origin> origins_of(const py::handle& given) {
   return origins;
 }
 
+// The region of the patch at `origin` (full-resolution pixels): its start
+// converted to the level, `rows` x `cols` pixels of the level from there.
+// A start so far that its end would pass 2^64 is moved back to 2^64 - size,
+// still past every tile (a size is below 2^63): such a patch reads zeros.
+Region patch_region(std::uint16_t key, std::uint64_t scale, const Origin& origin,
+                    std::uint64_t rows, std::uint64_t cols) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  Region region;
+  region.level = key;
+  region.y0 = std::min(origin[0] / scale, top - rows);
+  region.x0 = std::min(origin[1] / scale, top - cols);
+  region.y1 = region.y0 + rows;
+  region.x1 = region.x0 + cols;
+  return region;
+}
+
 [[noreturn]] void too_big() { throw std::domain_error(messages::array_too_big); }
 
 // `out` checked against the patches.
@@ -72,7 +101,7 @@ py::array checked_out(const py::object& out, const py::dtype& dtype,
     throw py::type_error("out must be a NumPy array, not " +
                          py::str(py::type::handle_of(out).attr("__name__")).cast<std::string>());
   const auto array = py::reinterpret_borrow<py::array>(out);
-  if (!array.dtype().is(dtype))
+  if (!array.dtype().equal(dtype))  // equal, as dtypes with metadata are
     throw py::type_error("out must have the image's dtype " + py::str(dtype).cast<std::string>() +
                          ", not " + py::str(array.dtype()).cast<std::string>());
   bool same = array.ndim() == 4;
@@ -86,10 +115,19 @@ py::array checked_out(const py::object& out, const py::dtype& dtype,
   return array;
 }
 
+// The strides of `result`'s C order, from its shape alone: NumPy calls an
+// array C-contiguous whatever the stride of an axis of one element (an
+// `out` of one patch may be batch[::10] or batch[::-10]), and the stride of
+// such an axis addresses nothing, so it is never used.
+std::array<std::uint64_t, 3> dense_strides(const py::array& result) {
+  const auto pixel = static_cast<std::uint64_t>(result.shape(3) * result.itemsize());
+  const std::uint64_t row = static_cast<std::uint64_t>(result.shape(2)) * pixel;
+  return {static_cast<std::uint64_t>(result.shape(1)) * row, row, pixel};
+}
+
 // Reads the patches into the C-contiguous memory at `base`, `strides` bytes
 // apart on each axis: the caller's `out` when `callers` holds it (cells no
-// tile writes are zeroed there first), else a new result's, already zeroed
-// where it must be.
+// tile writes are zeroed there first), else a new result's, already zero.
 template <class Sample>
 void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans, std::uint8_t* base,
                const std::array<std::uint64_t, 3>& strides, py::object* callers) {
@@ -110,6 +148,19 @@ void read_into(const TileBackend& backend, const std::vector<RegionPlan>& plans,
   if (!finished) throw py::error_already_set();  // the signal handler's exception
 }
 
+// Each patch is the region slicing would read: its start converted to the
+// level, `rows` x `cols` pixels of the level from there.
+std::vector<RegionPlan> plans_of(const TileBackend& backend, const py::array& origins_given,
+                                 std::uint16_t key, std::uint64_t scale, std::uint64_t rows,
+                                 std::uint64_t cols) {
+  const std::vector<Origin> origins = origins_of(origins_given);
+  std::vector<RegionPlan> plans;
+  plans.reserve(origins.size());
+  for (const Origin& origin : origins)
+    plans.push_back(plan_region(backend, patch_region(key, scale, origin, rows, cols)));
+  return plans;
+}
+
 }  // namespace
 
 py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t scale,
@@ -117,10 +168,11 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
                           std::pair<std::uint64_t, std::uint64_t> size, const py::object& out) {
   const auto* backend = dynamic_cast<const TileBackend*>(image.image.get());
   if (!backend) throw std::runtime_error("This image's format has no read_patches");
-  const std::vector<Origin> origins = origins_of(origins_given);
+  const py::array origins_given_array = origins_array(origins_given);
+  const std::uint64_t count = count_of(origins_given_array);
   const auto [rows, cols] = size;
   const Level& level = backend->grid(key);
-  if (!origins.empty() && scale == 0)
+  if (count && scale == 0)
     throw std::runtime_error("Level " + std::to_string(key) +
                              " has scale 0 (it is more than twice as tall as level 0), so "
                              "patch origins cannot be converted to it; read it through "
@@ -129,34 +181,23 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
   const std::uint64_t channels = level.channels;
   const std::uint64_t item = static_cast<std::uint64_t>(dtype_of(*image).itemsize());
   constexpr auto limit = static_cast<std::uint64_t>(PTRDIFF_MAX);
-  const std::uint64_t count = origins.size();
   if (rows > limit || cols > limit / (channels * item)) too_big();
   const std::uint64_t row_bytes = cols * channels * item;  // at most limit
   if (row_bytes && rows > limit / row_bytes) too_big();
   const std::uint64_t patch_bytes = rows * row_bytes;  // at most limit
   if (patch_bytes && count > limit / patch_bytes) too_big();
-  // Each patch is the region slicing would read: its start converted to
-  // the level, `size` pixels of the level from there.
-  std::vector<RegionPlan> plans;
-  plans.reserve(origins.size());
-  bool zeroed = false;
-  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-  for (const Origin& origin : origins) {
-    Region region;
-    region.level = key;
-    region.y0 = origin[0] / scale;
-    region.x0 = origin[1] / scale;
-    if (rows > top - region.y0 || cols > top - region.x0) too_big();
-    region.y1 = region.y0 + rows;
-    region.x1 = region.x0 + cols;
-    plans.push_back(plan_region(*backend, region));
-    zeroed = zeroed || !plans.back().covered;
-  }
-  if (out.is_none())  // a new result, allocated without the interpreter
+  // The result before the plans, which cost memory per origin: a result that
+  // cannot be had is refused as NumPy refuses it, before any is spent. A new
+  // one is allocated without the interpreter, zeroed (which patches leave
+  // the tiles is known only once they are planned; a large zeroed result
+  // comes from fresh pages, which cost nothing until they are written).
+  if (out.is_none())
     return visit_dtype(
         [&](auto sample) -> py::array {
           using Sample = decltype(sample);
-          ResultMemory result = result_memory<Sample>({count, rows, cols, channels}, zeroed);
+          ResultMemory result = result_memory<Sample>({count, rows, cols, channels}, true);
+          const std::vector<RegionPlan> plans =
+              plans_of(*backend, origins_given_array, key, scale, rows, cols);
           if (result.bytes())
             read_into<Sample>(*backend, plans, result.data(),
                               {result.strides()[0], result.strides()[1], result.strides()[2]},
@@ -169,13 +210,14 @@ py::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t sc
       static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(channels)};
   py::object result = checked_out(out, dtype_of(*image), shape);
   auto array = py::reinterpret_borrow<py::array>(result);
+  const std::vector<RegionPlan> plans =
+      plans_of(*backend, origins_given_array, key, scale, rows, cols);
   if (array.size() == 0) return array;
-  const std::array<std::uint64_t, 3> strides{static_cast<std::uint64_t>(array.strides(0)),
-                                             static_cast<std::uint64_t>(array.strides(1)),
-                                             static_cast<std::uint64_t>(array.strides(2))};
   auto* base = static_cast<std::uint8_t*>(array.mutable_data());
   visit_dtype(
-      [&](auto sample) { read_into<decltype(sample)>(*backend, plans, base, strides, &result); },
+      [&](auto sample) {
+        read_into<decltype(sample)>(*backend, plans, base, dense_strides(array), &result);
+      },
       image->dtype);
   return array;
 }
