@@ -40,7 +40,8 @@ RULES = [
             "TIFFOpenOptionsSetErrorHandlerExtR",
             "TIFFOpenOptionsSetWarningHandlerExtR",
         ),
-        HANDLE,
+        # The handle pool's test writes its fixtures with libtiff itself.
+        HANDLE + ("tests/cpp/test_handle_pool.cpp",),
         "open_tiff and TiffPtr, or a HandlePool lease (src/tiff/handle.hpp): "
         "a regular file opened without blocking, the handle's own message "
         "handlers, an owner that closes it",
