@@ -48,6 +48,5 @@ inline constexpr const char* vector_too_long = "vector<T> too long";  // a raw t
 inline constexpr const char* bad_variant = "bad variant access";
 inline constexpr const char* container_mismatch = "Size of container doesn't match shape";
 inline constexpr const char* stream_not_created = "stream is not created";
-inline constexpr const char* file_changed = "The file has changed since it was opened: ";  // + path
 
 }  // namespace qv::messages

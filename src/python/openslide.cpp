@@ -294,8 +294,8 @@ Window window_of(const Self& image, std::int64_t x, std::int64_t y, std::int64_t
 // without the alpha that YCbCr levels are read with.
 py::object stored_samples(const Window& window, const _Image& image) {
   if (!image.alpha_added) return window.samples;
-  return numpy().attr("ascontiguousarray")(
-      window.samples[py::make_tuple(py::ellipsis(), py::slice(0, 3, 1))]);
+  const py::object colours = window.samples[py::make_tuple(py::ellipsis(), py::slice(0, 3, 1))];
+  return exit_safe_call(py::module_::import("numpy").attr("ascontiguousarray"), {colours});
 }
 
 py::object read_region_of(Self image, std::tuple<std::int64_t, std::int64_t> location,

@@ -1,8 +1,6 @@
 // Slide metadata: TIFF tags of directory 0, Aperio's description fields,
 // microns per pixel and objective power, and Aperio's associated images.
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/byte_source.hpp"
 #include "core/messages.hpp"
 #include "tiff/tags.hpp"
 #include "tiff/tiff_image.hpp"
@@ -64,17 +63,12 @@ std::string seventeen_digits(double value) {
   return text;
 }
 
-bool read_at(int descriptor, std::uint64_t offset, void* into, std::size_t size) {
-  auto* bytes = static_cast<std::uint8_t*>(into);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got =
-        pread(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+bool read_at(const ByteSource& source, std::uint64_t offset, void* into, std::size_t size) {
+  try {
+    return source.read(offset, size, into) == size;
+  } catch (const std::exception&) {
+    return false;  // libtiff's float stands in
   }
-  return true;
 }
 
 std::uint64_t unsigned_at(const std::uint8_t* at, int bytes, bool big_endian) {
@@ -92,19 +86,18 @@ struct StoredEntry {
   bool big_endian = false, big = false;
 };
 
-bool stored_entry(TIFF* tiff, std::uint64_t offset, ttag_t tag, StoredEntry& found) {
-  const int descriptor = TIFFFileno(tiff);
+bool stored_entry(const ByteSource& source, TIFF* tiff, std::uint64_t offset, ttag_t tag,
+                  StoredEntry& found) {
   found.big = TIFFIsBigTIFF(tiff) != 0;
   found.big_endian = TIFFIsBigEndian(tiff) != 0;
   const int count_bytes = found.big ? 8 : 2, entry_bytes = found.big ? 20 : 12;
   const int field_bytes = found.big ? 8 : 4;
   std::uint8_t head[8];
-  if (descriptor < 0 || !read_at(descriptor, offset, head, static_cast<std::size_t>(count_bytes)))
-    return false;
+  if (!read_at(source, offset, head, static_cast<std::size_t>(count_bytes))) return false;
   const std::uint64_t entries =
       std::min<std::uint64_t>(unsigned_at(head, count_bytes, found.big_endian), 65535);
   std::vector<std::uint8_t> table(entries * static_cast<std::uint64_t>(entry_bytes));
-  if (!read_at(descriptor, offset + static_cast<std::uint64_t>(count_bytes), table.data(),
+  if (!read_at(source, offset + static_cast<std::uint64_t>(count_bytes), table.data(),
                table.size()))
     return false;
   for (std::uint64_t i = 0; i < entries; ++i) {
@@ -119,15 +112,16 @@ bool stored_entry(TIFF* tiff, std::uint64_t offset, ttag_t tag, StoredEntry& fou
 }
 
 // The RATIONAL `tag` in double precision (libtiff hands it over as a float).
-bool stored_rational(TIFF* tiff, std::uint64_t offset, ttag_t tag, double& value) {
+bool stored_rational(const ByteSource& source, TIFF* tiff, std::uint64_t offset, ttag_t tag,
+                     double& value) {
   StoredEntry entry;
-  if (!stored_entry(tiff, offset, tag, entry) || entry.type != TIFF_RATIONAL || entry.count != 1)
+  if (!stored_entry(source, tiff, offset, tag, entry) || entry.type != TIFF_RATIONAL ||
+      entry.count != 1)
     return false;
   std::uint8_t rational[8];
   if (entry.big) {
     std::memcpy(rational, entry.field, 8);
-  } else if (!read_at(TIFFFileno(tiff), unsigned_at(entry.field, 4, entry.big_endian), rational,
-                      8)) {
+  } else if (!read_at(source, unsigned_at(entry.field, 4, entry.big_endian), rational, 8)) {
     return false;
   }
   const std::uint64_t numerator = unsigned_at(rational, 4, entry.big_endian);
@@ -138,9 +132,11 @@ bool stored_rational(TIFF* tiff, std::uint64_t offset, ttag_t tag, double& value
 }
 
 // A SHORT `tag` that libtiff may have dropped for a value it does not know.
-bool stored_short(TIFF* tiff, std::uint64_t offset, ttag_t tag, std::uint16_t& value) {
+bool stored_short(const ByteSource& source, TIFF* tiff, std::uint64_t offset, ttag_t tag,
+                  std::uint16_t& value) {
   StoredEntry entry;
-  if (!stored_entry(tiff, offset, tag, entry) || entry.type != TIFF_SHORT || entry.count != 1)
+  if (!stored_entry(source, tiff, offset, tag, entry) || entry.type != TIFF_SHORT ||
+      entry.count != 1)
     return false;
   value = static_cast<std::uint16_t>(unsigned_at(entry.field, 2, entry.big_endian));
   return true;
@@ -148,10 +144,12 @@ bool stored_short(TIFF* tiff, std::uint64_t offset, ttag_t tag, std::uint16_t& v
 
 // tiff.XResolution and tiff.YResolution as OpenSlide writes them: the stored
 // rational in 17 digits, else libtiff's float.
-std::string resolution_text(TIFF* tiff, std::uint64_t offset, ttag_t tag, float resolution) {
+std::string resolution_text(const ByteSource& source, TIFF* tiff, std::uint64_t offset, ttag_t tag,
+                            float resolution) {
   double stored = 0;
-  return seventeen_digits(
-      stored_rational(tiff, offset, tag, stored) ? stored : static_cast<double>(resolution));
+  return seventeen_digits(stored_rational(source, tiff, offset, tag, stored)
+                              ? stored
+                              : static_cast<double>(resolution));
 }
 
 void set(Properties& properties, std::string key, std::string value) {
@@ -278,15 +276,15 @@ Properties TiffImage::properties() const {
   const bool has_unit = TIFFGetField(file, TIFFTAG_RESOLUTIONUNIT, &unit);
   const std::uint64_t directory = offsets.at(0);
   if (has_x)
-    result.emplace_back("tiff.XResolution",
-                        resolution_text(file, directory, TIFFTAG_XRESOLUTION, x_resolution));
+    result.emplace_back("tiff.XResolution", resolution_text(tiff.source(), file, directory,
+                                                            TIFFTAG_XRESOLUTION, x_resolution));
   if (has_y)
-    result.emplace_back("tiff.YResolution",
-                        resolution_text(file, directory, TIFFTAG_YRESOLUTION, y_resolution));
+    result.emplace_back("tiff.YResolution", resolution_text(tiff.source(), file, directory,
+                                                            TIFFTAG_YRESOLUTION, y_resolution));
   // Without the tag, the TIFF default (inches), as OpenSlide reports it;
   // the microns per pixel below still need the tag.
   std::uint16_t named = has_unit ? unit : RESUNIT_INCH;
-  if (!has_unit && !stored_short(file, directory, TIFFTAG_RESOLUTIONUNIT, named))
+  if (!has_unit && !stored_short(tiff.source(), file, directory, TIFFTAG_RESOLUTIONUNIT, named))
     named = RESUNIT_INCH;
   result.emplace_back("tiff.ResolutionUnit", named == RESUNIT_NONE         ? "none"
                                              : named == RESUNIT_INCH       ? "inch"

@@ -152,7 +152,8 @@ std::string detect_format(const std::string& path) {
       std::find(known.begin(), known.end(), extension) == known.end())
     return "";
   try {
-    const TiffPtr tiff = open_tiff(path, open_mode);  // the header and directory 0
+    // the header and directory 0
+    const TiffPtr tiff = open_tiff(std::make_shared<LocalFile>(path), open_mode);
     TIFF* handle = tiff.get();
     char* description = nullptr;
     TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEDESCRIPTION, &description);
