@@ -19,7 +19,6 @@ that matches a case gives its reason.
 KINDS = ("by design", "gap, being fixed", "gap, open", "n/a")
 
 IMAGE_SLIDE = "n/a: openslide-python's ImageSlide (PIL), no quorvane code runs"
-DETECT_FORMAT = "gap, being fixed: Image.detect_format"
 CLOSED = "by design: a closed Image raises Image.ClosedError (openslide-python: ArgumentError)"
 TIFF_ONLY = "by design: TIFF slides only, no fallback for other pictures"
 SIXTEEN_BIT_JP2K = "gap, open: reads of 1-channel 16-bit JPEG 2000 tiles fail"
@@ -39,9 +38,6 @@ EXPECTED = {
         "tests/test_imageslide.py::*": IMAGE_SLIDE,
         "tests/test_openslide.py::TestCache::test_create_cache": "n/a: OpenSlide's own "
         "cache object, no quorvane code runs",
-        "tests/test_openslide.py::TestSlideWithoutOpening::test_detect_format": DETECT_FORMAT,
-        "tests/test_openslide.py::TestSlideWithoutOpening::test_unicode_path": DETECT_FORMAT,
-        "tests/test_openslide.py::TestSlideWithoutOpening::test_unicode_path_bytes": DETECT_FORMAT,
         "tests/test_openslide.py::TestSlideWithoutOpening::test_open": "by design: error types "
         "(RuntimeError for a file it cannot open, TypeError for a non-path; openslide-python: "
         "OpenSlideUnsupportedFormatError, ArgumentError)",
@@ -91,7 +87,6 @@ EXPECTED = {
         "tiffslide/tests/test_tiffslide.py::test_read_region_padding_*": PADDING,
         "tiffslide/tests/test_tiffslide.py::test_read_region_nopadding_oob*": PADDING,
         "tiffslide/tests/test_tiffslide.py::test_padding_no_padding*": PADDING,
-        "tiffslide/tests/test_tiffslide.py::test_image_detect_format*": DETECT_FORMAT,
         "tiffslide/tests/test_tiffslide.py::test_image_read_region[generated-pyramidal-1ch-16b-svs]": (
             "by design: a picture needs 8-bit samples (ValueError; use as_array=True)"
         ),
