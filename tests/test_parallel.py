@@ -227,11 +227,15 @@ def test_ctrl_c_stops_a_long_read(tmp_path, read):
             "-c",
             textwrap.dedent(f"""
         import os, signal, sys, threading, time
+        # Ctrl-C's KeyboardInterrupt even where SIGINT came ignored (a run
+        # started in the background), which Python then leaves ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         os.sched_setaffinity(0, {{sorted(os.sched_getaffinity(0))[0]}})
         import quorvane
         image = quorvane.Image({str(path)!r})
+        image[0:512, 0:512]  # the first read's own costs (NumPy, the decoder) paid
         start = time.monotonic()
-        image[0:512, :]  # one row of tiles, a twelfth of the read
+        image[512:1024, :]  # one row of tiles, a twelfth of the read
         row = time.monotonic() - start
         print("reading", flush=True)
         threading.Timer(row, os.kill, (os.getpid(), signal.SIGINT)).start()
