@@ -148,10 +148,11 @@ py::object exit_safe_call(py::handle callable, std::initializer_list<py::handle>
   try {
     result = PyObject_Call(callable.ptr(), tuple, kwargs.ptr());
   } catch (...) {
-    // A forced unwind (no C++ exception): the thread is being ended at exit.
-    if (!std::current_exception()) wait_for_exit();
-    Py_DECREF(tuple);
-    throw;
+    // Nothing of C throws: this is the thread being ended at exit (a forced
+    // unwind). It is not let go on: a C++ runtime other than libstdc++
+    // (libc++abi in the wheels) would rethrow it as an exception that
+    // pybind11 catches and drops, and glibc ends the process for that.
+    wait_for_exit();
   }
   Py_DECREF(tuple);
   if (!result) throw py::error_already_set();
@@ -163,8 +164,7 @@ void exit_safe_setitem(py::handle target, py::handle key, py::handle value) {
   try {
     status = PyObject_SetItem(target.ptr(), key.ptr(), value.ptr());
   } catch (...) {
-    if (!std::current_exception()) wait_for_exit();  // as in exit_safe_call
-    throw;
+    wait_for_exit();  // as in exit_safe_call
   }
   if (status < 0) throw py::error_already_set();
 }

@@ -148,7 +148,12 @@ py::dict properties_of(const _Image& image) {
 
 namespace {
 
-py::object pillow() { return py::module_::import("PIL.Image"); }
+// PIL.Image. Its first import runs Python code (the import system's) on the
+// calling thread, which interpreter exit may end there: exit_safe_call.
+py::object pillow() {
+  static const char* const name = "PIL.Image";
+  return exit_safe_call(py::module_::import("importlib").attr("import_module"), {py::str(name)});
+}
 
 // The ICC profile of directory 0 (tag 34675) as bytes, or None; read once.
 py::object icc_of(const Self& image) {
