@@ -12,7 +12,8 @@ the level a step picks, a level view, read_patches, read_region, a
 thumbnail, a pickled copy, or an image of its own opened, read and closed.
 Prints the calls of each kind, the wrong results and the failures (each
 failure's first text), and exits 1 when any result was wrong or any call
-failed, or when descriptors or memory did not come back. Under the
+failed, when descriptors did not come back, or when a second round of the
+same calls grew the resident memory past where the first left it. Under the
 sanitizers, run it with the instrumented venv's interpreter and the runtime
 preloaded as ./dev sanitize and ./dev tsan do (bench/README.md).
 """
@@ -220,7 +221,15 @@ class Soak:
 
 
 def descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    """This process's descriptors, but for a sanitizer runtime's own reads of
+    /proc (ThreadSanitizer keeps /proc/self/maps open at times)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += not os.readlink(f"/proc/self/fd/{fd}").startswith("/proc/")
+        except OSError:
+            pass
+    return count
 
 
 def rss_mib():
@@ -243,37 +252,40 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         slides = write_slides(pathlib.Path(folder))
-        fds, rss = descriptors(), rss_mib()
-        # A short first round warms the caches and NumPy, so that what
-        # stays afterwards is measured against a warm start.
-        warm = Soak(quorvane, slides, 1.0)
-        warm.worker(0)
-        del warm
-        gc.collect()
-        fds, rss = descriptors(), rss_mib()
-        soak = Soak(quorvane, slides, args.seconds)
-        threads = [threading.Thread(target=soak.worker, args=(n,)) for n in range(args.threads)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        for image in soak.images:
-            image.close()
-        calls, wrong, failures = soak.calls, soak.wrong, soak.failures
-        del soak
-        gc.collect()
-        fds_after, rss_after = descriptors(), rss_mib()
+        # Two rounds of half the time each: the first reaches what the
+        # allocator and the cache keep (glibc keeps an arena per thread), the
+        # second must end where the first did; a leak grows it again.
+        fds = descriptors()
+        calls, wrong, failures = collections.Counter(), collections.Counter(), collections.Counter()
+        ends = []
+        for _ in range(2):
+            soak = Soak(quorvane, slides, args.seconds / 2)
+            threads = [threading.Thread(target=soak.worker, args=(n,)) for n in range(args.threads)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for image in soak.images:
+                image.close()
+            calls += soak.calls
+            wrong += soak.wrong
+            failures += soak.failures
+            del soak
+            gc.collect()
+            ends.append(rss_mib())
+        fds_after = descriptors()
 
     print(f"quorvane {quorvane.__version__}, {args.threads} threads, {args.seconds:g} s")
     for kind in sorted(calls):
         print(f"  {kind:10} {calls[kind]:8} calls, {wrong[kind]} wrong")
     for text, count in failures.most_common():
         print(f"  failed {count} times: {text}")
-    print(f"  descriptors {fds} -> {fds_after}, RSS {rss:.0f} -> {rss_after:.0f} MiB")
-    # The tile cache keeps up to its bound (QUORVANE_CACHE_MB) after the images
-    # close only for tiles it had not dropped yet; a close drops the image's.
-    grew = rss_after - rss
-    bad = sum(wrong.values()) or sum(failures.values()) or fds_after != fds or grew > 256
+    print(
+        f"  descriptors {fds} -> {fds_after}, RSS after the first round {ends[0]:.0f} MiB, "
+        f"after the second {ends[1]:.0f} MiB"
+    )
+    grew = ends[1] - ends[0]
+    bad = sum(wrong.values()) or sum(failures.values()) or fds_after != fds or grew > 64
     return 1 if bad else 0
 
 
