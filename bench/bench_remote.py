@@ -28,7 +28,8 @@ calling threads, patches per second over a time-bounded run:
 
 For every column: requests and bytes per open and per patch, against the
 tile bytes a patch needs. Prints the tables and the ratios of the targets,
-writes bench/results/remote.json.
+writes bench/results/remote.json and remote.png (patches per second against
+threads, one panel per delay).
 
   .venv/bin/python bench/bench_remote.py                # everything (some 10 min)
   .venv/bin/python bench/bench_remote.py --delays 20 --threads 1 32 --columns gdal floor
@@ -943,6 +944,42 @@ def targets(report):
     return rows
 
 
+def chart(report, path):
+    """Random patches per second against calling threads, one panel per delay."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    delays = sorted({r["delay"] for r in report["results"]})
+    if not delays:
+        return False
+    fig, axes = plt.subplots(1, len(delays), figsize=(4.5 * len(delays), 3.8), squeeze=False)
+    for ax, delay in zip(axes[0], delays):
+        for i, column in enumerate(COLUMNS):
+            rows = sorted(
+                (r["threads"], r["rate"])
+                for r in report["results"]
+                if r["column"] == column and r["delay"] == delay and r["workload"] == "random"
+            )
+            if rows:
+                ax.plot(*zip(*rows), marker="o", label=column, color=f"C{i}")
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_title(f"{delay} ms per request")
+        ax.set_xlabel("calling threads (floor: requests in flight)")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0][0].set_ylabel(f"random {PATCH}² patches per second")
+    for ax in axes[0]:
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
 SMOKE = dict(
     delays=[0],
     threads=[1, 4],
@@ -1010,7 +1047,8 @@ def main():
     out = Path(args.output)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1))
-    print(f"\nwrote {out}")
+    picture = out.with_name("remote.png")
+    print(f"\nwrote {out}" + (f" and {picture}" if chart(report, picture) else ""))
 
 
 if __name__ == "__main__":
