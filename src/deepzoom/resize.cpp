@@ -58,6 +58,34 @@ Weights weights_of(std::int64_t in_size, double extent, std::int64_t out_size) {
   return w;
 }
 
+// The weights of both axes of a resampling, remembered for the last few
+// sizes on each thread: the tiles of a level mostly share theirs.
+struct AxisWeights {
+  Weights across, down;
+};
+
+const AxisWeights& cached_weights(std::int64_t width, std::int64_t height, double extent_x,
+                                  double extent_y, std::int64_t to_width, std::int64_t to_height) {
+  struct Entry {
+    std::int64_t key[4] = {-1, -1, -1, -1};
+    double extents[2] = {-1, -1};
+    AxisWeights weights;
+  };
+  thread_local Entry entries[4];
+  thread_local unsigned next = 0;
+  const std::int64_t key[4] = {width, height, to_width, to_height};
+  for (Entry& entry : entries)
+    if (std::equal(key, key + 4, entry.key) && entry.extents[0] == extent_x &&
+        entry.extents[1] == extent_y)
+      return entry.weights;
+  Entry& entry = entries[next++ % 4];
+  entry.weights = {weights_of(width, extent_x, to_width), weights_of(height, extent_y, to_height)};
+  std::copy(key, key + 4, entry.key);
+  entry.extents[0] = extent_x;
+  entry.extents[1] = extent_y;
+  return entry.weights;
+}
+
 // The number of taps of output pixel i that fall inside the input.
 std::int64_t taps_of(const Weights& w, std::int64_t i, std::int64_t in_size) {
   return std::min(w.taps, in_size - w.first[static_cast<std::size_t>(i)]);
@@ -135,8 +163,10 @@ void across_row(const std::uint8_t* rgb, std::int64_t width, std::int64_t y, con
 std::vector<std::uint8_t> lanczos(const std::uint8_t* rgb, std::int64_t width, std::int64_t height,
                                   double extent_x, double extent_y, std::int64_t to_width,
                                   std::int64_t to_height) {
-  const Weights across = weights_of(width, extent_x, to_width);
-  const Weights down = weights_of(height, extent_y, to_height);
+  const AxisWeights& weights =
+      cached_weights(width, height, extent_x, extent_y, to_width, to_height);
+  const Weights& across = weights.across;
+  const Weights& down = weights.down;
   // Across first, as Pillow does (its cut of the ringing at black and white
   // between the passes shows on hard edges), then down. The rows resampled
   // across live in a ring of as many rows as an output row weighs: each
