@@ -191,6 +191,10 @@ DOCUMENTED = {
     "Image.Level": "",
     "Image.Level.read_patches": "",
     "Image.ClosedError": "",
+    "Image.deepzoom": "",
+    "Image.DeepZoom": "",
+    "Image.DeepZoom.get_tile": "",
+    "Image.DeepZoom.get_tile_bytes": "",
 }
 
 

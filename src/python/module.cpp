@@ -334,6 +334,7 @@ void define(py::module_& m) {
   define_openslide(image);
   define_patches(image);
   define_pickling(image);
+  define_deepzoom(image);
 }
 
 PyModuleDef definition = {

@@ -140,6 +140,45 @@ class Image:
             (this level's pixels); cells past the level's edge read as slicing the image
             reads them. `out` as for Image.read_patches."""
 
+    class DeepZoom:
+        """Deep Zoom tiles of an Image, made by image.deepzoom(): the levels, tiles and DZI
+        of openslide-python's DeepZoomGenerator over the same slide, each tile read,
+        resampled (Lanczos) and encoded without the interpreter lock"""
+
+        @property
+        def level_count(self) -> int:
+            """The number of Deep Zoom levels, from 1 x 1 (level 0) up to the slide's size"""
+        @property
+        def level_tiles(self) -> tuple[tuple[int, int], ...]:
+            """(columns, rows) of tiles of every Deep Zoom level"""
+        @property
+        def level_dimensions(self) -> tuple[tuple[int, int], ...]:
+            """(width, height) in pixels of every Deep Zoom level"""
+        @property
+        def tile_count(self) -> int:
+            """The number of tiles of all levels"""
+        def get_dzi(self, format: str) -> str:
+            """The XML of the .dzi file for tiles of `format` ('jpeg' or 'png')"""
+        def get_tile(self, level: _Int, address: tuple[_Int, _Int]) -> PIL.Image.Image:
+            """The tile at `address` (col, row) of Deep Zoom `level` as an RGB PIL.Image,
+            with the slide's ICC profile in its info where it has one"""
+        def get_tile_bytes(
+            self,
+            level: _Int,
+            address: tuple[_Int, _Int],
+            format: Literal["jpeg", "jpg", "png"] = "jpeg",
+            quality: _Int = 75,
+        ) -> bytes:
+            """The tile at `address` (col, row) of Deep Zoom `level` encoded as `format`:
+            'jpeg' (baseline, 4:2:0, of `quality` 1 to 100) or 'png'; made without the
+            interpreter lock, so that many threads make tiles at once"""
+        def get_tile_coordinates(
+            self, level: _Int, address: tuple[_Int, _Int]
+        ) -> tuple[tuple[int, int], int, tuple[int, int]]:
+            """The read_region arguments ((x, y), level, (width, height)) the tile reads"""
+        def get_tile_dimensions(self, level: _Int, address: tuple[_Int, _Int]) -> tuple[int, int]:
+            """(width, height) of the tile with its overlaps"""
+
     def __init__(self, path: str | bytes) -> None:
         """Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff,
         read-only; only its directories are read. A file that cannot be read raises
@@ -260,6 +299,13 @@ class Image:
         height) in pixels of `level`. An RGBA PIL.Image, transparent black outside the
         level; with as_array=True the samples as a (height, width, channels) array, zero
         outside"""
+    def deepzoom(
+        self, tile_size: _Int = 254, overlap: _Int = 1, limit_bounds: bool = False
+    ) -> Image.DeepZoom:
+        """Deep Zoom tiles of the slide (an Image.DeepZoom), as openslide-python's
+        DeepZoomGenerator(slide, tile_size, overlap, limit_bounds) makes them: tiles of
+        tile_size pixels plus `overlap` on each inner edge; limit_bounds keeps to the
+        slide's non-empty area where its properties give one (openslide.bounds-*)"""
     def get_thumbnail(self, size: tuple[_Float, _Float]) -> PIL.Image.Image:
         """OpenSlide's get_thumbnail: an RGB PIL.Image of the whole slide within `size`
         (width, height), aspect kept, from the level get_best_level_for_downsample picks"""

@@ -51,6 +51,7 @@ void define_closed_error(pybind11::object image_class);
 std::string path_repr(const std::string& path);
 
 // Members defined in files of their own.
+void define_deepzoom(pybind11::class_<Slide>& image);  // python/deepzoom.cpp
 void define_levels(pybind11::class_<Slide>& image);
 void define_openslide(pybind11::class_<Slide>& image);
 void define_patches(pybind11::class_<Slide>& image);
