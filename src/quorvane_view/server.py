@@ -92,45 +92,9 @@ def json_response(value, **headers):
 
 
 def deep_zoom(image):
-    """The Deep Zoom tiles of `image`: its own generator (read, resized and
-    encoded without the interpreter lock), else openslide-python's over it."""
-    if hasattr(image, "deepzoom"):
-        return image.deepzoom(tile_size=TILE_SIZE, overlap=OVERLAP, limit_bounds=False)
-    return PillowDeepZoom(image)
-
-
-class PillowDeepZoom:
-    """openslide-python's DeepZoomGenerator over an Image, tiles encoded by
-    Pillow: the same members as Image.deepzoom's object, for a module that
-    lacks it."""
-
-    def __init__(self, image):
-        try:
-            from openslide.deepzoom import DeepZoomGenerator
-        except ImportError as error:
-            raise RuntimeError(
-                "this quorvane has no Image.deepzoom: the viewer then needs openslide-python"
-            ) from error
-        self._generator = DeepZoomGenerator(image, TILE_SIZE, OVERLAP, limit_bounds=False)
-        self.level_count = self._generator.level_count
-        self.level_tiles = self._generator.level_tiles
-        self.level_dimensions = self._generator.level_dimensions
-        self.tile_count = self._generator.tile_count
-
-    def get_dzi(self, format):
-        return self._generator.get_dzi(format)
-
-    def get_tile(self, level, address):
-        return self._generator.get_tile(level, address)
-
-    def get_tile_bytes(self, level, address, format="jpeg", quality=JPEG_QUALITY):
-        tile = self._generator.get_tile(level, address)
-        options = {"quality": quality} if format == "jpeg" else {}
-        if tile.info.get("icc_profile"):
-            options["icc_profile"] = tile.info["icc_profile"]
-        out = io.BytesIO()
-        tile.save(out, "JPEG" if format == "jpeg" else "PNG", **options)
-        return out.getvalue()
+    """The Deep Zoom tiles of `image`, read, resized and encoded without the
+    interpreter lock."""
+    return image.deepzoom(tile_size=TILE_SIZE, overlap=OVERLAP, limit_bounds=False)
 
 
 # --- the slides -----------------------------------------------------------------
@@ -222,6 +186,7 @@ class Catalogue:
             raise FileNotFoundError(f"no such slide or folder: {path}")
         self._open = OrderedDict()
         self._lock = threading.Lock()
+        self._opening = threading.Lock()
 
     def names(self):
         if self.single is not None:
@@ -258,6 +223,13 @@ class Catalogue:
             return None
         return real
 
+    def preopen(self, name):
+        """Opens slide `name` ahead of its first request; a failure waits for that request."""
+        try:
+            self.slide(name)
+        except HttpError:
+            pass
+
     def slide(self, name):
         """The open slide `name` (opened again when its file changed)."""
         path = self.resolve(name)
@@ -267,21 +239,31 @@ class Catalogue:
             identity = file_identity(path)
         except OSError:
             raise not_found("no such slide") from None
+        slide = self._opened(name, path, identity)
+        if slide is not None:
+            return slide
+        # One opening at a time: the requests that arrive meanwhile take its result.
+        with self._opening:
+            slide = self._opened(name, path, identity)
+            if slide is not None:
+                return slide
+            try:
+                slide = Slide(name, path, identity)
+            except Exception as error:
+                raise HttpError(422, f"cannot open {name}: {describe(error, path, name)}") from None
+            with self._lock:
+                self._open[name] = slide
+                while len(self._open) > OPEN_SLIDES:
+                    self._open.popitem(last=False)
+        return slide
+
+    def _opened(self, name, path, identity):
         with self._lock:
             slide = self._open.get(name)
             if slide is not None and slide.identity == identity and slide.path == path:
                 self._open.move_to_end(name)
                 return slide
-        try:
-            slide = Slide(name, path, identity)
-        except Exception as error:
-            raise HttpError(422, f"cannot open {name}: {describe(error, path, name)}") from None
-        with self._lock:
-            self._open[name] = slide
-            self._open.move_to_end(name)
-            while len(self._open) > OPEN_SLIDES:
-                self._open.popitem(last=False)
-        return slide
+        return None
 
 
 def describe(error, path, name):
@@ -423,6 +405,9 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "quorvane-view"
     sys_version = ""
     protocol_version = "HTTP/1.1"
+    # Headers and body leave at once: with Nagle's algorithm the body would wait
+    # for the ACK of the headers, which the client delays (some 40 ms a response).
+    disable_nagle_algorithm = True
     # An idle kept-alive connection ends after this many seconds.
     timeout = 60
 
@@ -533,8 +518,12 @@ def main(argv=None):
     except OSError as error:
         print(f"quorvane-view: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
         return 1
-    names = server.viewer.catalogue.names()
-    where = slide_url(server, names[0]) if server.viewer.catalogue.single else server.url
+    catalogue = server.viewer.catalogue
+    names = catalogue.names()
+    where = slide_url(server, names[0]) if catalogue.single else server.url
+    if catalogue.single:
+        # Opened while the browser starts, so that the page finds it open.
+        threading.Thread(target=catalogue.preopen, args=(names[0],), daemon=True).start()
     print(f"quorvane-view: {len(names)} slide(s) at {where} (Ctrl-C stops)", flush=True)
     try:
         server.serve_forever()

@@ -10,7 +10,7 @@
   const context = canvas.getContext("2d");
   const overview = $("overview");
   const overviewContext = overview.getContext("2d");
-  const MAX_IN_FLIGHT = 8;
+  const MAX_IN_FLIGHT = 16;
   const MAX_SCALE = 8; // screen pixels per slide pixel
   const OVERVIEW_SIZE = 200;
   const KEY_STEP = 100; // screen pixels an arrow key moves the view
@@ -20,7 +20,8 @@
   let slide = null; // the slide's facts from /api/slide/NAME
   let tiles = new Map(); // "level/column/row" -> {state, bitmap, message}
   let queue = []; // tiles wanted, nearest the centre first
-  let inFlight = 0;
+  let inFlight = 0; // tiles being fetched
+  let decoding = 0; // tiles fetched or being fetched, not yet decoded
   let drawPending = false;
   let opening = 0; // bumped by each slide opened: late answers of the last one are dropped
   let hashTimer = 0;
@@ -110,11 +111,21 @@
     }
   }
 
+  // A tile is fetched, then decoded; its place among the requests in flight
+  // frees once its bytes are in, so that decoding overlaps the next fetches.
   async function load({ key, level, column, row }) {
     const entry = { state: "loading" };
     const mine = opening;
     tiles.set(key, entry);
     inFlight++;
+    decoding++;
+    let fetched = false;
+    const done = () => {
+      if (fetched) return;
+      fetched = true;
+      inFlight--;
+      if (mine === opening) pump();
+    };
     try {
       const answer = await fetch(tileUrl(level, column, row));
       if (!answer.ok) {
@@ -122,7 +133,9 @@
         const text = (await answer.text()).trim();
         throw new Error(text || `tile ${level}/${column}_${row}: ${answer.status} ${answer.statusText}`);
       }
-      entry.bitmap = await createImageBitmap(await answer.blob());
+      const blob = await answer.blob();
+      done();
+      entry.bitmap = await createImageBitmap(blob);
       entry.state = "ok";
     } catch (error) {
       entry.state = "error";
@@ -130,11 +143,11 @@
         ? error.message
         : `tile ${level}/${column}_${row}: ${error.message}`;
     } finally {
-      inFlight--;
+      done();
+      decoding--;
       if (mine === opening) {
         if (entry.state === "error") showErrors();
         requestDraw();
-        pump();
       }
     }
   }
@@ -166,6 +179,8 @@
     const left = toScreenX(x), top = toScreenY(y);
     const width = w * view.scale, height = h * view.scale;
     if (entry.state === "ok") {
+      // Careful filtering where the tile shrinks; a cheap one where it grows.
+      context.imageSmoothingQuality = width < entry.bitmap.width ? "high" : "low";
       context.drawImage(entry.bitmap, left, top, width, height);
     } else if (entry.state === "error") {
       context.save();
@@ -200,26 +215,38 @@
     context.clip();
     context.fillStyle = "#fff";
     context.fill();
-    context.imageSmoothingQuality = "high";
     queue = [];
-    const errors = [];
-    for (let l = Math.max(0, level - COARSER_LEVELS); l <= level; l++) {
+    // The current level's tiles: those to fetch, and the areas they leave bare.
+    const errors = [], shown = [], bare = [];
+    const visible = visibleTiles(level);
+    for (let row = visible.r0; row <= visible.r1; row++) {
+      for (let column = visible.c0; column <= visible.c1; column++) {
+        const entry = tiles.get(`${level}/${column}/${row}`);
+        const rect = tileRect(level, column, row);
+        if (!entry) {
+          const [x, y, w, h] = rect;
+          want(level, column, row, Math.hypot(x + w / 2 - view.cx, y + h / 2 - view.cy));
+        }
+        if (entry && entry.state === "ok") shown.push([column, row, entry]);
+        else bare.push(rect);
+        if (entry && entry.state === "error") errors.push([column, row, entry]);
+      }
+    }
+    // Coarser tiles first, only where the current level is still bare.
+    for (let l = Math.max(0, level - COARSER_LEVELS); l < level && bare.length; l++) {
       const { c0, c1, r0, r1 } = visibleTiles(l);
       for (let row = r0; row <= r1; row++) {
         for (let column = c0; column <= c1; column++) {
           const entry = tiles.get(`${l}/${column}/${row}`);
-          if (entry && entry.state === "ok") drawTile(l, column, row, entry);
-          if (l === level) {
-            if (!entry) {
-              const [x, y, w, h] = tileRect(l, column, row);
-              want(l, column, row, Math.hypot(x + w / 2 - view.cx, y + h / 2 - view.cy));
-            } else if (entry.state === "error") {
-              errors.push([column, row, entry]);
-            }
+          if (!entry || entry.state !== "ok") continue;
+          const [x, y, w, h] = tileRect(l, column, row);
+          if (bare.some(([bx, by, bw, bh]) => bx < x + w && x < bx + bw && by < y + h && y < by + bh)) {
+            drawTile(l, column, row, entry);
           }
         }
       }
     }
+    for (const [column, row, entry] of shown) drawTile(level, column, row, entry);
     // Errors last, over everything coarser that shows through.
     for (const [column, row, entry] of errors) drawTile(level, column, row, entry);
     context.restore();
@@ -507,6 +534,8 @@
   }
 
   async function start() {
+    // A slide named in the address opens while the list comes.
+    const opened = hashParameters().get("slide") ? follow() : null;
     let list;
     try {
       list = await getJson("/api/slides");
@@ -516,14 +545,14 @@
       return;
     }
     showList(list);
-    if (!hashParameters().get("slide") && list.slides.length === 1) {
+    if (slide) showFacts(); // marks the current slide in the list
+    if (opened) return;
+    if (list.slides.length === 1) {
       history.replaceState(null, "", `#slide=${encode(list.slides[0])}`);
-    }
-    if (!hashParameters().get("slide")) {
+      await follow();
+    } else {
       $("status").textContent = "pick a slide";
-      return;
     }
-    await follow();
   }
 
   window.addEventListener("hashchange", follow);
@@ -533,7 +562,7 @@
     view: () => ({ ...view, level: slide ? levelForScale(view.scale) : null }),
     slide: () => slide,
     setView: (cx, cy, scale) => setView(cx, cy, scale),
-    idle: () => Boolean(slide) && !drawPending && inFlight === 0 && queue.length === 0,
+    idle: () => Boolean(slide) && !drawPending && decoding === 0 && queue.length === 0,
     errors: () =>
       [...tiles.values()].filter((t) => t.state === "error").map((t) => t.message),
   };
