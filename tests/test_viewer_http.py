@@ -81,14 +81,16 @@ def tile_path(facts, level, address):
     return f"/slide/{name}/{facts['version']}/tiles/{level}/{address}"
 
 
-def reference_geometry(path):
-    """level_count and level_tiles as openslide-python's generator gives them over OpenSlide."""
+def reference_geometry(path, dzi=False):
+    """level_count and level_tiles (and the DZI) as openslide-python's
+    generator gives them over OpenSlide."""
     openslide = pytest.importorskip("openslide")
     from openslide.deepzoom import DeepZoomGenerator
 
     with openslide.OpenSlide(str(path)) as slide:
         generator = DeepZoomGenerator(slide, 254, 1, limit_bounds=False)
-        return generator.level_count, [list(t) for t in generator.level_tiles]
+        geometry = generator.level_count, [list(t) for t in generator.level_tiles]
+        return (*geometry, generator.get_dzi("jpeg")) if dzi else geometry
 
 
 def assert_no_internals(body, folder):
@@ -146,8 +148,9 @@ def test_a_single_slide_serves_that_slide_only(folder):
 
 def test_the_slides_facts(server, folder):
     facts = info(server, "a.svs")
-    level_count, level_tiles = reference_geometry(folder / "a.svs")
+    level_count, level_tiles, dzi = reference_geometry(folder / "a.svs", dzi=True)
     assert (facts["level_count"], facts["level_tiles"]) == (level_count, level_tiles)
+    assert get(server, f"/slide/a.svs/{facts['version']}/dzi")[2].decode() == dzi
     assert (facts["width"], facts["height"], facts["mpp"]) == (1024, 768, [0.5, 0.5])
     assert facts["properties"]["aperio.MPP"] == "0.5"
     assert {a["name"] for a in facts["associated"]} == {"label", "macro", "thumbnail"}

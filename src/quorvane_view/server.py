@@ -120,9 +120,17 @@ class Slide:
         self.tiles = deep_zoom(self.image)
         self.version = hashlib.sha1(repr((path, identity)).encode()).hexdigest()[:16]
         self._associated = {}
+        self._info = None
         self._lock = threading.Lock()
 
     def info(self):
+        """The slide's facts for the page (made once: the slide's version fixes them)."""
+        with self._lock:
+            if self._info is None:
+                self._info = self._facts()
+            return self._info
+
+    def _facts(self):
         properties = dict(self.image.properties)
         mpp = [properties.get("openslide.mpp-x"), properties.get("openslide.mpp-y")]
         try:

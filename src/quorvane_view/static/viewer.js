@@ -530,7 +530,13 @@
   async function follow() {
     const parameters = hashParameters();
     const name = parameters.get("slide");
-    if (name && (!slide || slide.name !== name)) await openSlide(name, parameters);
+    if (name && (!slide || slide.name !== name)) {
+      await openSlide(name, parameters);
+      return;
+    }
+    // The same slide, another view: an address edited or pasted by hand.
+    const [x, y, z] = ["x", "y", "z"].map((k) => Number.parseFloat(parameters.get(k)));
+    if (slide && [x, y, z].every(Number.isFinite)) setView(x, y, z);
   }
 
   async function start() {
