@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pytest
 import quorvane
+import tiffbytes as tb
 import tifffile
 from conftest import REAL, smooth, threads_after_fork
 
@@ -287,6 +288,24 @@ def test_only_8_bit_slides(tmp_path):
     tifffile.imwrite(path, np.zeros((64, 64), np.uint16), tile=(64, 64), metadata=None)
     with pytest.raises(ValueError, match="deepzoom needs 8-bit samples, not uint16"):
         quorvane.Image(str(path)).deepzoom()
+
+
+def test_a_read_too_large_is_refused_before_reading(tmp_path):
+    # One 40000 x 40000 level whose tiles lie past the end of the file: the
+    # small levels would read all of it, and no tile may be read.
+    ifd = tb.tiled(40000, 40000, 4096, 4096, [b"\0"] * 100, samples=3, photometric=2)
+    ifd.offsets = [2**31] * 100
+    path = tmp_path / "huge.tif"
+    path.write_bytes(tb.write([ifd]))
+    mine = quorvane.Image(str(path)).deepzoom()
+    message = (
+        r"Deep Zoom tile \(0, 0\) of level 0 would read 40000 x 40000 pixels of slide level 0, "
+        "more than the 1073741824 bytes a tile's read may take"
+    )
+    with pytest.raises(RuntimeError, match=message):
+        mine.get_tile_bytes(0, (0, 0))
+    with pytest.raises(RuntimeError, match="Failed to read tile"):
+        mine.get_tile_bytes(mine.level_count - 1, (0, 0))
 
 
 def test_many_threads_make_the_same_tiles(halving):

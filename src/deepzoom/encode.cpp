@@ -1,5 +1,6 @@
 #include "deepzoom/encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
@@ -64,7 +65,8 @@ bool compress(const std::uint8_t* rgb, JDIMENSION width, JDIMENSION height, int 
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data,
@@ -82,22 +84,37 @@ std::uint8_t paeth(int a, int b, int c) {
 }
 
 // Row `row` (bytes) under `above` (zeros for the first row) filtered with
-// filter `type` into `out`, which starts with the filter byte.
+// filter `type` into `out`, which starts with the filter byte. One loop per
+// filter, so that each is a plain loop over the row.
 void filter_row(int type, const std::uint8_t* row, const std::uint8_t* above, std::size_t size,
                 std::uint8_t* out) {
   constexpr std::size_t bpp = 3;
   out[0] = static_cast<std::uint8_t>(type);
-  for (std::size_t i = 0; i < size; ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
-    int predicted = 0;
-    switch (type) {
-      case 1: predicted = a; break;
-      case 2: predicted = b; break;
-      case 3: predicted = (a + b) / 2; break;
-      case 4: predicted = paeth(a, b, c); break;
-      default: break;
-    }
-    out[i + 1] = static_cast<std::uint8_t>(row[i] - predicted);
+  std::uint8_t* to = out + 1;
+  const std::size_t head = std::min(bpp, size);
+  switch (type) {
+    case 0:
+      std::memcpy(to, row, size);
+      break;
+    case 1:
+      std::memcpy(to, row, head);
+      for (std::size_t i = bpp; i < size; ++i)
+        to[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < size; ++i) to[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < head; ++i)
+        to[i] = static_cast<std::uint8_t>(row[i] - above[i] / 2);
+      for (std::size_t i = bpp; i < size; ++i)
+        to[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+      break;
+    default:
+      for (std::size_t i = 0; i < head; ++i) to[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+      for (std::size_t i = bpp; i < size; ++i)
+        to[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
+      break;
   }
 }
 
@@ -105,7 +122,10 @@ void filter_row(int type, const std::uint8_t* row, const std::uint8_t* above, st
 // bytes taken as signed.
 std::uint64_t cost_of(const std::uint8_t* filtered, std::size_t size) {
   std::uint64_t cost = 0;
-  for (std::size_t i = 1; i <= size; ++i) cost += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(filtered[i])));
+  for (std::size_t i = 1; i <= size; ++i) {
+    const auto value = static_cast<std::int8_t>(filtered[i]);
+    cost += static_cast<std::uint64_t>(value < 0 ? -value : value);
+  }
   return cost;
 }
 

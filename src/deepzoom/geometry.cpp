@@ -19,14 +19,29 @@ std::string escaped_attribute(const std::string& value) {
   std::string out;
   for (const char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#09;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#09;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -46,8 +61,8 @@ Axis axis_of(std::int64_t t, std::int64_t t_lim, std::int64_t z_lim, std::int64_
   axis.nominal = std::min(tile_size, z_lim - tile_size * t) + tl + br;
   const double l = l_z_downsample * static_cast<double>(tile_size * t - tl);
   axis.l0 = truncated(l0_l_downsample * l + static_cast<double>(l0_offset));
-  axis.read = std::min(ceiling(l_z_downsample * static_cast<double>(axis.nominal)),
-                       l_lim - ceiling(l));
+  axis.read =
+      std::min(ceiling(l_z_downsample * static_cast<double>(axis.nominal)), l_lim - ceiling(l));
   axis.read = std::max<std::int64_t>(axis.read, 0);
   return axis;
 }
@@ -118,10 +133,10 @@ TileRequest Geometry::tile(std::size_t level, std::int64_t col, std::int64_t row
   const Size z = z_dimensions_.at(level), tiles = t_dimensions_.at(level);
   const Size l_lim = l_dimensions_[slide_level];
   const double l_z = l_z_downsamples_[level], l0_l = l0_l_downsamples_[slide_level];
-  const Axis x = axis_of(col, tiles.width, z.width, tile_size_, overlap_, l_z, l0_l,
-                         l0_offset_x_, l_lim.width);
-  const Axis y = axis_of(row, tiles.height, z.height, tile_size_, overlap_, l_z, l0_l,
-                         l0_offset_y_, l_lim.height);
+  const Axis x = axis_of(col, tiles.width, z.width, tile_size_, overlap_, l_z, l0_l, l0_offset_x_,
+                         l_lim.width);
+  const Axis y = axis_of(row, tiles.height, z.height, tile_size_, overlap_, l_z, l0_l, l0_offset_y_,
+                         l_lim.height);
   TileRequest request;
   request.slide_level = slide_level;
   request.l0_x = x.l0;
@@ -134,9 +149,8 @@ TileRequest Geometry::tile(std::size_t level, std::int64_t col, std::int64_t row
 
 std::string Geometry::dzi(const std::string& format) const {
   const Size size = l_dimensions_[0];
-  return "<Image TileSize=\"" +
-         std::to_string(tile_size_) + "\" Overlap=\"" + std::to_string(overlap_) +
-         "\" Format=\"" + escaped_attribute(format) +
+  return "<Image TileSize=\"" + std::to_string(tile_size_) + "\" Overlap=\"" +
+         std::to_string(overlap_) + "\" Format=\"" + escaped_attribute(format) +
          "\" xmlns=\"http://schemas.microsoft.com/deepzoom/2008\"><Size Width=\"" +
          std::to_string(size.width) + "\" Height=\"" + std::to_string(size.height) +
          "\" /></Image>";
@@ -155,10 +169,9 @@ Size thumbnail_size(Size from, Size within) {
   const double aspect = static_cast<double>(from.width) / static_cast<double>(from.height);
   const auto x = static_cast<double>(within.width), y = static_cast<double>(within.height);
   if (x / y >= aspect)
-    return {round_aspect(y * aspect,
-                         [&](std::int64_t n) {
-                           return std::fabs(aspect - static_cast<double>(n) / y);
-                         }),
+    return {round_aspect(
+                y * aspect,
+                [&](std::int64_t n) { return std::fabs(aspect - static_cast<double>(n) / y); }),
             within.height};
   return {within.width, round_aspect(x / aspect, [&](std::int64_t n) {
             return n == 0 ? 0.0 : std::fabs(aspect - x / static_cast<double>(n));

@@ -22,7 +22,7 @@ struct Size {
 // What the geometry is made from: the slide's levels as the reader sees
 // them, and the Deep Zoom parameters.
 struct SlideLevels {
-  std::vector<Size> dimensions;    // (width, height) of every slide level
+  std::vector<Size> dimensions;     // (width, height) of every slide level
   std::vector<double> downsamples;  // of every slide level against level 0
   // Level 0's offset and size of the slide's non-empty area, when known
   // (OpenSlide's bounds properties); used with limit_bounds.
@@ -32,11 +32,11 @@ struct SlideLevels {
 
 // A tile, as its reading needs it.
 struct TileRequest {
-  std::size_t slide_level = 0;           // index into SlideLevels
-  std::int64_t l0_x = 0, l0_y = 0;       // its top-left corner in level-0 pixels
-  Size read;                             // the rectangle of the slide level read
-  Size nominal;                          // the tile's size with its overlaps
-  Size final;                            // the size the read is resampled to
+  std::size_t slide_level = 0;      // index into SlideLevels
+  std::int64_t l0_x = 0, l0_y = 0;  // its top-left corner in level-0 pixels
+  Size read;                        // the rectangle of the slide level read
+  Size nominal;                     // the tile's size with its overlaps
+  Size final;                       // the size the read is resampled to
 };
 
 class Geometry {

@@ -52,8 +52,8 @@ Weights weights_of(std::int64_t in_size, double extent, std::int64_t out_size) {
     w.first[static_cast<std::size_t>(i)] = lo;
     float* row = &w.values[static_cast<std::size_t>(i * w.taps)];
     for (std::int64_t j = lo; j < hi; ++j)
-      row[j - lo] = static_cast<float>(total != 0 ? k[static_cast<std::size_t>(j - lo)] / total
-                                                  : 0.0);
+      row[j - lo] =
+          static_cast<float>(total != 0 ? k[static_cast<std::size_t>(j - lo)] / total : 0.0);
   }
   return w;
 }
@@ -67,9 +67,10 @@ std::int64_t taps_of(const Weights& w, std::int64_t i, std::int64_t in_size) {
 // would see it in 8 bits.
 float clamped(float value) { return std::min(std::max(value, 0.0f), 255.0f); }
 
+// Rounded half up, which for the sums here is as good as to even and cheaper.
 std::uint8_t to_byte(float value) {
-  const float rounded = std::nearbyint(value);
-  return static_cast<std::uint8_t>(std::min(std::max(rounded, 0.0f), 255.0f));
+  return static_cast<std::uint8_t>(
+      static_cast<int>(std::min(std::max(value, 0.0f), 255.0f) + 0.5f));
 }
 
 // The picture shrunk by whole factors, each pixel the rounded mean of its
@@ -86,7 +87,8 @@ std::vector<std::uint8_t> box_reduce(const std::uint8_t* rgb, std::int64_t width
     for (std::int64_t y = oy * fy; y < y_end; ++y) {
       const std::uint8_t* row = rgb + y * width * 3;
       for (std::int64_t x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c) sums[static_cast<std::size_t>(x / fx * 3 + c)] += row[x * 3 + c];
+        for (int c = 0; c < 3; ++c)
+          sums[static_cast<std::size_t>(x / fx * 3 + c)] += row[x * 3 + c];
     }
     const std::int64_t rows = y_end - oy * fy;
     for (std::int64_t ox = 0; ox < out_w; ++ox) {
@@ -100,47 +102,68 @@ std::vector<std::uint8_t> box_reduce(const std::uint8_t* rgb, std::int64_t width
   return out;
 }
 
-std::vector<std::uint8_t> lanczos(const std::uint8_t* rgb, std::int64_t width,
-                                  std::int64_t height, double extent_x, double extent_y,
-                                  std::int64_t to_width, std::int64_t to_height) {
+// Four floats, one pixel's RGB and a pad, added and scaled as one.
+typedef float Pixel __attribute__((vector_size(16)));
+
+// Input row `y` resampled across into `out` (to_width pixels of four
+// floats), the ringing cut at black and white. `row` is scratch of at least
+// width + taps pixels whose tail stays zero, so that every output pixel sums
+// all its taps (the weights past the row's end are zero).
+void across_row(const std::uint8_t* rgb, std::int64_t width, std::int64_t y, const Weights& across,
+                std::int64_t to_width, std::vector<Pixel>& row, Pixel* out) {
+  const std::uint8_t* in = rgb + y * width * 3;
+  for (std::int64_t x = 0; x < width; ++x)
+    row[static_cast<std::size_t>(x)] =
+        Pixel{static_cast<float>(in[x * 3]), static_cast<float>(in[x * 3 + 1]),
+              static_cast<float>(in[x * 3 + 2]), 0.0f};
+  for (std::int64_t x = 0; x < to_width; ++x) {
+    const float* k = &across.values[static_cast<std::size_t>(x * across.taps)];
+    const Pixel* from = &row[static_cast<std::size_t>(across.first[static_cast<std::size_t>(x)])];
+    // Two sums, so that each add need not wait for the one before.
+    Pixel even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+    std::int64_t t = 0;
+    for (; t + 1 < across.taps; t += 2) {
+      even += k[t] * from[t];
+      odd += k[t + 1] * from[t + 1];
+    }
+    if (t < across.taps) even += k[t] * from[t];
+    const Pixel total = even + odd;
+    out[x] = Pixel{clamped(total[0]), clamped(total[1]), clamped(total[2]), 0.0f};
+  }
+}
+
+std::vector<std::uint8_t> lanczos(const std::uint8_t* rgb, std::int64_t width, std::int64_t height,
+                                  double extent_x, double extent_y, std::int64_t to_width,
+                                  std::int64_t to_height) {
   const Weights across = weights_of(width, extent_x, to_width);
   const Weights down = weights_of(height, extent_y, to_height);
-  // Across first, each input row to to_width pixels, kept in float.
-  const auto row_size = static_cast<std::size_t>(to_width * 3);
-  std::vector<float> between(static_cast<std::size_t>(height) * row_size);
-  for (std::int64_t y = 0; y < height; ++y) {
-    const std::uint8_t* in = rgb + y * width * 3;
-    float* out = &between[static_cast<std::size_t>(y) * row_size];
-    for (std::int64_t x = 0; x < to_width; ++x) {
-      const float* k = &across.values[static_cast<std::size_t>(x * across.taps)];
-      const std::uint8_t* from = in + across.first[static_cast<std::size_t>(x)] * 3;
-      const std::int64_t taps = taps_of(across, x, width);
-      float r = 0, g = 0, b = 0;
-      for (std::int64_t t = 0; t < taps; ++t, from += 3) {
-        r += k[t] * from[0];
-        g += k[t] * from[1];
-        b += k[t] * from[2];
-      }
-      out[x * 3] = clamped(r);
-      out[x * 3 + 1] = clamped(g);
-      out[x * 3 + 2] = clamped(b);
-    }
-  }
-  // Then down, each output row a weighted sum of rows.
-  std::vector<std::uint8_t> result(static_cast<std::size_t>(to_height) * row_size);
-  std::vector<float> sum(row_size);
+  // Across first, as Pillow does (its cut of the ringing at black and white
+  // between the passes shows on hard edges), then down. The rows resampled
+  // across live in a ring of as many rows as an output row weighs: each
+  // input row is resampled once, when the first output row needs it.
+  std::vector<Pixel> row(static_cast<std::size_t>(width + across.taps), Pixel{0, 0, 0, 0});
+  const auto ring_rows = static_cast<std::size_t>(down.taps);
+  const auto out_row = static_cast<std::size_t>(to_width);
+  std::vector<Pixel> ring(ring_rows * out_row);
+  std::int64_t next = 0;  // the next input row to resample across
+  std::vector<std::uint8_t> result(static_cast<std::size_t>(to_height * to_width * 3));
+  std::vector<Pixel> sum(out_row);
   for (std::int64_t y = 0; y < to_height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
     const float* k = &down.values[static_cast<std::size_t>(y * down.taps)];
     const std::int64_t first = down.first[static_cast<std::size_t>(y)];
     const std::int64_t taps = taps_of(down, y, height);
+    for (; next < first + taps; ++next)
+      across_row(rgb, width, next, across, to_width, row,
+                 &ring[static_cast<std::size_t>(next) % ring_rows * out_row]);
+    std::fill(sum.begin(), sum.end(), Pixel{0, 0, 0, 0});
     for (std::int64_t t = 0; t < taps; ++t) {
       const float weight = k[t];
-      const float* from = &between[static_cast<std::size_t>(first + t) * row_size];
-      for (std::size_t i = 0; i < row_size; ++i) sum[i] += weight * from[i];
+      const Pixel* from = &ring[static_cast<std::size_t>(first + t) % ring_rows * out_row];
+      for (std::size_t i = 0; i < out_row; ++i) sum[i] += weight * from[i];
     }
-    std::uint8_t* out = &result[static_cast<std::size_t>(y) * row_size];
-    for (std::size_t i = 0; i < row_size; ++i) out[i] = to_byte(sum[i]);
+    std::uint8_t* out = &result[static_cast<std::size_t>(y * to_width * 3)];
+    for (std::size_t x = 0; x < out_row; ++x)
+      for (int c = 0; c < 3; ++c) out[x * 3 + c] = to_byte(sum[x][c]);
   }
   return result;
 }

@@ -61,23 +61,28 @@ bool render_tile(const TileBackend& backend, const LevelMap& levels,
     if (!read_region<std::uint8_t>(backend, plan, out, poll)) return false;
   }
 
-  // On the background: RGB as it is, grey repeated, RGBA composited.
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width * height * 3));
-  for (std::int64_t i = 0; i < width * height; ++i)
-    std::copy(background.begin(), background.end(), rgb.begin() + i * 3);
-  for (std::int64_t y = ys.lo; y < ys.hi; ++y) {
-    const std::uint8_t* from =
-        samples.data() + ((y - ys.lo) * (xs.hi - xs.lo)) * channels;
-    std::uint8_t* to = rgb.data() + (y * width + xs.lo) * 3;
-    for (std::int64_t x = xs.lo; x < xs.hi; ++x, from += channels, to += 3) {
-      if (channels == 1) {
-        to[0] = to[1] = to[2] = from[0];
-      } else if (channels == 4 && from[3] != 255) {
-        for (int c = 0; c < 3; ++c) to[c] = blend(from[c], from[3], background[c]);
-      } else {
-        to[0] = from[0];
-        to[1] = from[1];
-        to[2] = from[2];
+  // On the background: RGB as it is, grey repeated, RGBA composited. An
+  // RGB read inside the level is already the picture.
+  std::vector<std::uint8_t> rgb;
+  if (channels == 3 && xs.lo == 0 && xs.hi == width && ys.lo == 0 && ys.hi == height) {
+    rgb = std::move(samples);
+  } else {
+    rgb.resize(static_cast<std::size_t>(width * height * 3));
+    for (std::int64_t i = 0; i < width * height; ++i)
+      std::copy(background.begin(), background.end(), rgb.begin() + i * 3);
+    for (std::int64_t y = ys.lo; y < ys.hi; ++y) {
+      const std::uint8_t* from = samples.data() + ((y - ys.lo) * (xs.hi - xs.lo)) * channels;
+      std::uint8_t* to = rgb.data() + (y * width + xs.lo) * 3;
+      for (std::int64_t x = xs.lo; x < xs.hi; ++x, from += channels, to += 3) {
+        if (channels == 1) {
+          to[0] = to[1] = to[2] = from[0];
+        } else if (channels == 4 && from[3] != 255) {
+          for (int c = 0; c < 3; ++c) to[c] = blend(from[c], from[3], background[c]);
+        } else {
+          to[0] = from[0];
+          to[1] = from[1];
+          to[2] = from[2];
+        }
       }
     }
   }
@@ -87,8 +92,7 @@ bool render_tile(const TileBackend& backend, const LevelMap& levels,
     tile.size = request.read;
     tile.rgb = std::move(rgb);
   } else {
-    tile.rgb = resize_lanczos(rgb.data(), width, height, request.final.width,
-                              request.final.height);
+    tile.rgb = resize_lanczos(rgb.data(), width, height, request.final.width, request.final.height);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // resampled and encoded without the interpreter lock.
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -99,8 +100,11 @@ DeepZoom make_deepzoom(const py::object& owner, std::int64_t tile_size, std::int
   const py::object best = owner.attr("get_best_level_for_downsample");
   auto best_level = [&](double downsample) { return best(downsample).cast<std::size_t>(); };
   try {
-    DeepZoom zoom{owner, deepzoom::Geometry(slide, tile_size, overlap, limit_bounds, best_level),
-                  std::move(keys), slide.downsamples, {255, 255, 255}};
+    DeepZoom zoom{owner,
+                  deepzoom::Geometry(slide, tile_size, overlap, limit_bounds, best_level),
+                  std::move(keys),
+                  slide.downsamples,
+                  {255, 255, 255}};
     if (properties.contains("openslide.background-color"))
       zoom.background = colour_of(py::str(properties["openslide.background-color"]));
     return zoom;
@@ -143,8 +147,7 @@ Address address_of(const DeepZoom& zoom, py::handle level, py::handle address) {
   const auto count = static_cast<std::int64_t>(zoom.geometry.level_count());
   if (z < 0 || z >= count) out_of_range("level", level, count, "");
   if (!(PyTuple_Check(address.ptr()) || PyList_Check(address.ptr())) || py::len(address) != 2)
-    throw py::value_error("Deep Zoom address must be a (col, row) pair, not " +
-                          repr_text(address));
+    throw py::value_error("Deep Zoom address must be a (col, row) pair, not " + repr_text(address));
   const py::handle col = PySequence_Fast_GET_ITEM(address.ptr(), 0);
   const py::handle row = PySequence_Fast_GET_ITEM(address.ptr(), 1);
   const std::int64_t c = integer_of(col, "column"), r = integer_of(row, "row");
@@ -162,6 +165,18 @@ void render(const DeepZoom& zoom, const Address& at, Finish&& finish) {
   const Self self = self_of(zoom.image);
   const auto& backend = dynamic_cast<const TileBackend&>(*self.image);
   const deepzoom::TileRequest request = zoom.geometry.tile(at.level, at.col, at.row);
+  // A slide without the levels between (one huge level) would have a small
+  // tile read a whole level at once: refused before anything is allocated.
+  constexpr double limit = 1073741824.0;
+  const double bytes =
+      static_cast<double>(request.read.width) * static_cast<double>(request.read.height) * 4.0;
+  if (bytes > limit)
+    throw std::runtime_error("Deep Zoom tile (" + std::to_string(at.col) + ", " +
+                             std::to_string(at.row) + ") of level " + std::to_string(at.level) +
+                             " would read " + std::to_string(request.read.width) + " x " +
+                             std::to_string(request.read.height) + " pixels of slide level " +
+                             std::to_string(request.slide_level) +
+                             ", more than the 1073741824 bytes a tile's read may take");
   bool finished = true;
   without_interpreter_lock([&](const Poll& interrupted) {
     deepzoom::RenderedTile tile;
@@ -197,10 +212,10 @@ py::object get_tile(const DeepZoom& zoom, py::handle level, py::handle address) 
   py::object picture =
       tile.rgb.empty()
           ? exit_safe_call(pil.attr("new"), {py::str("RGB"), size})
-          : exit_safe_call(pil.attr("frombytes"),
-                           {py::str("RGB"), size,
-                            py::bytes(reinterpret_cast<const char*>(tile.rgb.data()),
-                                      tile.rgb.size())});
+          : exit_safe_call(
+                pil.attr("frombytes"),
+                {py::str("RGB"), size,
+                 py::bytes(reinterpret_cast<const char*>(tile.rgb.data()), tile.rgb.size())});
   const py::object icc = icc_of(zoom);
   if (!icc.is_none()) picture.attr("info")["icc_profile"] = icc;
   return picture;
@@ -272,9 +287,9 @@ void define_deepzoom(py::class_<Slide>& image_class) {
           "tile_count", [](const DeepZoom& z) { return z.geometry.tile_count(); },
           "The number of tiles of all levels")
       .def(
-          "get_dzi", [](const DeepZoom& z, const std::string& format) { return z.geometry.dzi(format); },
-          py::arg("format"),
-          "The XML of the .dzi file for tiles of `format` ('jpeg' or 'png')")
+          "get_dzi",
+          [](const DeepZoom& z, const std::string& format) { return z.geometry.dzi(format); },
+          py::arg("format"), "The XML of the .dzi file for tiles of `format` ('jpeg' or 'png')")
       .def("get_tile", &get_tile, py::arg("level"), py::arg("address"),
            "The tile at `address` (col, row) of Deep Zoom `level` as an RGB PIL.Image, with "
            "the slide's ICC profile in its info where it has one")
