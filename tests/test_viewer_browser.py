@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 import tifffile
 from PIL import Image
+from tools import clean_environment
 from viewer_slides import damage_tile, tissue, write_slide
 
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -64,7 +65,9 @@ def browser(tmp_path_factory):
     ):
         options.add_argument(argument)
     try:
-        driver = webdriver.Chrome(options=options, service=Service(paths[1]))
+        # Without the sanitizer runtimes that an instrumented run preloads.
+        service = Service(paths[1], env=clean_environment())
+        driver = webdriver.Chrome(options=options, service=service)
     except WebDriverException as error:
         pytest.skip(f"chromium cannot start: {error.msg}")
     driver.set_script_timeout(30)
