@@ -43,6 +43,7 @@ def folder(tmp_path_factory):
     shutil.copy(root / "a.svs", root / ".hidden" / "c.svs")
     shutil.copy(root / "a.svs", outside / "secret.svs")
     (root / "notes.txt").write_text("not a slide")
+    (root / "broken.tif").write_bytes(b"II*\x00" + bytes(12))  # a header, no directory
     os.symlink(outside / "secret.svs", root / "escape.svs")
     os.symlink(outside, root / "linked")
     os.symlink(root / "a.svs", root / "inside-link.svs")
@@ -107,7 +108,14 @@ def test_listing_holds_the_folders_slides_only(server):
     assert status == 200 and headers["Cache-Control"] == "no-cache"
     assert json.loads(body) == {
         "single": False,
-        "slides": ["a.svs", "changing.svs", "damaged.svs", "inside-link.svs", "sub/b.tif"],
+        "slides": [
+            "a.svs",
+            "broken.tif",
+            "changing.svs",
+            "damaged.svs",
+            "inside-link.svs",
+            "sub/b.tif",
+        ],
     }
 
 
@@ -256,6 +264,13 @@ def test_a_damaged_tile_answers_one_line_and_the_rest_serve(server, folder):
     assert_no_internals(body, folder)
     for address in ("0_0.jpeg", "3_2.jpeg"):
         assert get(server, tile_path(facts, top, address))[0] == 200
+
+
+def test_a_file_that_does_not_open_answers_one_line(server, folder):
+    status, headers, body = get(server, "/api/slide/broken.tif")
+    assert status == 422 and headers["Cache-Control"] == "no-store"
+    assert body.startswith(b"cannot open broken.tif: ")
+    assert_no_internals(body, folder)
 
 
 def test_no_traceback_reaches_a_client(server, folder, monkeypatch, capsys):
