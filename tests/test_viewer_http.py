@@ -251,6 +251,64 @@ def test_a_changed_file_gets_a_new_version(server, folder):
     assert get(server, tile_path(after, after["level_count"] - 1, "0_0.jpeg"))[0] == 200
 
 
+def batch(server, facts, level, names):
+    """(status, headers, index, the tiles' bytes) of a batch answer."""
+    name = quote(facts["name"], safe="")
+    status, headers, body = get(server, f"/slide/{name}/{facts['version']}/batch/{level}/{names}")
+    if status != 200:
+        return status, headers, body, None
+    head, _, rest = body.partition(b"\n")
+    index = json.loads(head)["tiles"]
+    parts, offset = [], 0
+    for entry in index:
+        length = entry.get("length", 0)
+        parts.append(rest[offset : offset + length] if "length" in entry else None)
+        offset += length
+    assert offset == len(rest)
+    return status, headers, index, parts
+
+
+def test_a_batch_holds_the_tiles_asked_for(server, folder):
+    for slide, addresses in (
+        ("a.svs", ["0_0", "1_0", "3_2", "0_0"]),
+        ("damaged.svs", ["0_0", "1_1", "3_2"]),
+    ):
+        facts = info(server, slide)
+        top = facts["level_count"] - 1
+        status, headers, index, parts = batch(server, facts, top, ",".join(addresses) + ".jpeg")
+        assert status == 200 and [entry["address"] for entry in index] == addresses
+        for address, entry, part in zip(addresses, index, parts):
+            alone = get(server, tile_path(facts, top, address + ".jpeg"))
+            if slide == "damaged.svs" and address == "1_1":
+                assert part is None and entry["error"] == alone[2].decode().strip()
+            else:
+                assert alone[0] == 200 and part == alone[2]
+        immutable = "public, max-age=31536000, immutable"
+        assert headers["Cache-Control"] == (immutable if slide == "a.svs" else "no-store")
+
+
+@pytest.mark.parametrize(
+    "names, status",
+    [
+        ("0_0", 400),
+        (".jpeg", 400),
+        ("0_0,,1_0.jpeg", 400),
+        ("0_0.jpeg,1_0.jpeg", 400),
+        ("0_0,x_1.jpeg", 400),
+        (",".join(["0_0"] * 17) + ".jpeg", 400),
+        ("0_0,99_0.jpeg", 404),
+        ("0_0,0_0.gif", 404),
+        (",".join(["0_0"] * 16) + ".jpeg", 200),
+    ],
+)
+def test_batch_addresses_are_checked(server, folder, names, status):
+    facts = info(server, "a.svs")
+    answer, headers, body, _ = batch(server, facts, facts["level_count"] - 1, names)
+    assert answer == status
+    if status != 200:
+        assert_no_internals(body, folder)
+
+
 # --- failures -----------------------------------------------------------------------
 
 

@@ -47,6 +47,8 @@ REVALIDATE = "no-cache"
 MAX_DEPTH = 6
 # Slides kept open at once (each holds its handles and levels).
 OPEN_SLIDES = 16
+# Tiles in one batch answer at most.
+MAX_BATCH = 16
 # A tile waits this long for a worker before the server answers 503.
 WORK_WAIT = 60.0
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
@@ -351,18 +353,49 @@ class Viewer:
             level, column, row, format = tile_address(slide, rest[1], rest[2])
             if matches(request_headers, tag):
                 return Response(status=304, **cached)
-            with self.work():
-                try:
-                    body = slide.tiles.get_tile_bytes(level, (column, row), format=format)
-                except Exception as error:
-                    reason = describe(error, slide.path, slide.name)
-                    print(
-                        f"quorvane-view: tile {level}/{column}_{row} of {slide.name}: {reason}",
-                        file=sys.stderr,
-                    )
-                    raise HttpError(500, f"tile {level}/{column}_{row}: {reason}") from None
+            body = self.tile(slide, level, column, row, format)
             return Response(body, FORMATS[format], **cached)
+        if len(rest) == 3 and rest[0] == "batch":
+            return self.batch(slide, rest[1], rest[2], request_headers, cached)
         raise not_found()
+
+    def tile(self, slide, level, column, row, format):
+        """A tile's bytes, made in a worker's turn; HttpError 500 when it cannot be."""
+        with self.work():
+            try:
+                return slide.tiles.get_tile_bytes(level, (column, row), format=format)
+            except Exception as error:
+                reason = describe(error, slide.path, slide.name)
+                print(
+                    f"quorvane-view: tile {level}/{column}_{row} of {slide.name}: {reason}",
+                    file=sys.stderr,
+                )
+                raise HttpError(500, f"tile {level}/{column}_{row}: {reason}") from None
+
+    def batch(self, slide, level_text, names, request_headers, cached):
+        """Several tiles of one level in one answer: a JSON line that gives
+        each tile's length (or its error), then their bytes one after another.
+        The page asks so because a browser keeps only 6 connections to a host."""
+        stem, dot, format = names.rpartition(".")
+        addresses = stem.split(",") if dot else []
+        if not 1 <= len(addresses) <= MAX_BATCH:
+            raise HttpError(400, f"a batch is LEVEL/C_R,C_R,....jpeg, of 1 to {MAX_BATCH} tiles")
+        checked = [tile_address(slide, level_text, f"{a}.{format}") for a in addresses]
+        if matches(request_headers, cached["ETag"]):
+            return Response(status=304, **cached)
+        index, parts = [], []
+        for level, column, row, _ in checked:
+            try:
+                part = self.tile(slide, level, column, row, format)
+            except HttpError as error:
+                index.append({"address": f"{column}_{row}", "error": error.reason})
+                continue
+            index.append({"address": f"{column}_{row}", "length": len(part)})
+            parts.append(part)
+        head = json.dumps({"format": format, "tiles": index}, separators=(",", ":")).encode()
+        failed = any("error" in entry for entry in index)
+        headers = {"Cache-Control": "no-store"} if failed else cached
+        return Response(b"".join([head, b"\n", *parts]), "application/octet-stream", **headers)
 
     def work(self):
         """A turn of one of the workers (at most `workers` tiles at once)."""

@@ -10,7 +10,9 @@
   const context = canvas.getContext("2d");
   const overview = $("overview");
   const overviewContext = overview.getContext("2d");
-  const MAX_IN_FLIGHT = 16;
+  const MAX_REQUESTS = 6; // a browser's connections to one server
+  const MAX_BATCH = 16; // tiles in one request at most (the server's bound)
+  const MAX_TILES = 1500; // decoded tiles kept (some 400 MB of bitmaps at most)
   const MAX_SCALE = 8; // screen pixels per slide pixel
   const OVERVIEW_SIZE = 200;
   const KEY_STEP = 100; // screen pixels an arrow key moves the view
@@ -20,8 +22,8 @@
   let slide = null; // the slide's facts from /api/slide/NAME
   let tiles = new Map(); // "level/column/row" -> {state, bitmap, message}
   let queue = []; // tiles wanted, nearest the centre first
-  let inFlight = 0; // tiles being fetched
-  let decoding = 0; // tiles fetched or being fetched, not yet decoded
+  let requests = 0; // requests for tiles under way
+  let decoding = 0; // tiles asked for and not yet decoded
   let drawPending = false;
   let opening = 0; // bumped by each slide opened: late answers of the last one are dropped
   let hashTimer = 0;
@@ -103,52 +105,95 @@
     if (!tiles.has(key)) queue.push({ key, level, column, row, priority });
   }
 
+  function batchUrl(level, group) {
+    const names = group.map((t) => `${t.column}_${t.row}`).join(",");
+    return `/slide/${encode(slide.name)}/${slide.version}/batch/${level}/${names}.${slide.format}`;
+  }
+
+  // Sends the wanted tiles, nearest the centre first, in batches of one
+  // level spread over the browser's connections to the server.
   function pump() {
     queue.sort((a, b) => a.priority - b.priority);
-    while (inFlight < MAX_IN_FLIGHT && queue.length) {
-      const next = queue.shift();
-      if (!tiles.has(next.key)) load(next);
+    queue = queue.filter((t) => !tiles.has(t.key));
+    while (requests < MAX_REQUESTS && queue.length) {
+      const size = Math.min(MAX_BATCH, Math.ceil(queue.length / (MAX_REQUESTS - requests)));
+      const first = queue.shift();
+      const group = [first];
+      for (let i = 0; i < queue.length && group.length < size; ) {
+        const next = queue[i];
+        if (next.level === first.level && !group.some((t) => t.key === next.key)) {
+          group.push(next);
+          queue.splice(i, 1);
+        } else {
+          i++;
+        }
+      }
+      load(group);
     }
   }
 
-  // A tile is fetched, then decoded; its place among the requests in flight
-  // frees once its bytes are in, so that decoding overlaps the next fetches.
-  async function load({ key, level, column, row }) {
-    const entry = { state: "loading" };
+  // The bytes of each tile of a batch answer: a JSON line of lengths or
+  // errors, then the tiles one after another.
+  async function batchParts(answer, count) {
+    const bytes = new Uint8Array(await answer.arrayBuffer());
+    const newline = bytes.indexOf(10);
+    const head = JSON.parse(new TextDecoder().decode(bytes.subarray(0, newline)));
+    let offset = newline + 1;
+    const parts = head.tiles.map((tile) => {
+      if (tile.error) return { error: tile.error };
+      const part = bytes.subarray(offset, offset + tile.length);
+      offset += tile.length;
+      return { blob: new Blob([part], { type: `image/${head.format}` }) };
+    });
+    if (parts.length !== count) throw new Error("the answer does not hold every tile asked for");
+    return parts;
+  }
+
+  // Fetches a group of tiles, then decodes them; the request's place frees
+  // once the bytes are in, so that decoding overlaps the next fetches.
+  async function load(group) {
     const mine = opening;
-    tiles.set(key, entry);
-    inFlight++;
-    decoding++;
-    let fetched = false;
-    const done = () => {
-      if (fetched) return;
-      fetched = true;
-      inFlight--;
-      if (mine === opening) pump();
-    };
+    const entries = group.map((t) => {
+      const entry = { state: "loading" };
+      tiles.set(t.key, entry);
+      return entry;
+    });
+    requests++;
+    decoding += group.length;
+    const { level, column, row } = group[0];
+    let parts;
     try {
-      const answer = await fetch(tileUrl(level, column, row));
+      const url = group.length === 1 ? tileUrl(level, column, row) : batchUrl(level, group);
+      const answer = await fetch(url);
       if (!answer.ok) {
         // The server says which tile and why in one line.
         const text = (await answer.text()).trim();
-        throw new Error(text || `tile ${level}/${column}_${row}: ${answer.status} ${answer.statusText}`);
+        throw new Error(text || `${answer.status} ${answer.statusText}`);
       }
-      const blob = await answer.blob();
-      done();
-      entry.bitmap = await createImageBitmap(blob);
-      entry.state = "ok";
+      parts = group.length === 1 ? [{ blob: await answer.blob() }] : await batchParts(answer, group.length);
     } catch (error) {
-      entry.state = "error";
-      entry.message = error.message.startsWith("tile ")
-        ? error.message
-        : `tile ${level}/${column}_${row}: ${error.message}`;
-    } finally {
-      done();
-      decoding--;
-      if (mine === opening) {
-        if (entry.state === "error") showErrors();
-        requestDraw();
-      }
+      parts = group.map(() => ({ error: error.message }));
+    }
+    requests--;
+    if (mine === opening) pump();
+    await Promise.all(
+      group.map(async (tile, i) => {
+        const entry = entries[i];
+        try {
+          if (parts[i].error) throw new Error(parts[i].error);
+          entry.bitmap = await createImageBitmap(parts[i].blob);
+          entry.state = "ok";
+        } catch (error) {
+          entry.state = "error";
+          const name = `tile ${tile.level}/${tile.column}_${tile.row}`;
+          entry.message = error.message.startsWith(`${name}:`) ? error.message : `${name}: ${error.message}`;
+        }
+      }),
+    );
+    decoding -= group.length;
+    if (mine === opening) {
+      if (entries.some((e) => e.state === "error")) showErrors();
+      requestDraw();
     }
   }
 
@@ -247,6 +292,7 @@
       }
     }
     for (const [column, row, entry] of shown) drawTile(level, column, row, entry);
+    forgetOldTiles(level, visible);
     // Errors last, over everything coarser that shows through.
     for (const [column, row, entry] of errors) drawTile(level, column, row, entry);
     context.restore();
@@ -254,6 +300,23 @@
     drawOverview();
     drawScaleBar();
     drawStatus(level);
+  }
+
+  // Keeps the decoded tiles to MAX_TILES: the oldest go first, never those in view.
+  function forgetOldTiles(level, visible) {
+    if (tiles.size <= MAX_TILES) return;
+    const inView = (key) => {
+      const [l, column, row] = key.split("/").map(Number);
+      if (l === overviewLevel()) return true;
+      const { c0, c1, r0, r1 } = l === level ? visible : visibleTiles(l);
+      return column >= c0 && column <= c1 && row >= r0 && row <= r1;
+    };
+    for (const [key, entry] of tiles) {
+      if (tiles.size <= MAX_TILES * 0.75) break;
+      if (entry.state === "loading" || inView(key)) continue;
+      if (entry.bitmap) entry.bitmap.close();
+      tiles.delete(key);
+    }
   }
 
   function overviewLevel() {
