@@ -16,6 +16,7 @@ What it serves and how it guards that:
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import hashlib
 import io
 import json
@@ -293,6 +294,10 @@ class Viewer:
         self.catalogue = catalogue
         self.workers = workers or max(2, min(32, os.cpu_count() or 4))
         self._work = threading.BoundedSemaphore(self.workers)
+        # Threads for the tiles of batches; each still takes a worker's turn.
+        self._pool = concurrent.futures.ThreadPoolExecutor(
+            self.workers, thread_name_prefix="quorvane-view"
+        )
         folder = os.path.join(os.path.dirname(__file__), "static")
         self.static = {}
         for name, content_type in STATIC.items():
@@ -383,10 +388,15 @@ class Viewer:
         checked = [tile_address(slide, level_text, f"{a}.{format}") for a in addresses]
         if matches(request_headers, cached["ETag"]):
             return Response(status=304, **cached)
+        # The tiles of a batch are made at once on the workers' pool.
+        made = [
+            self._pool.submit(self.tile, slide, level, column, row, format)
+            for level, column, row, _ in checked
+        ]
         index, parts = [], []
-        for level, column, row, _ in checked:
+        for (_, column, row, _), future in zip(checked, made):
             try:
-                part = self.tile(slide, level, column, row, format)
+                part = future.result()
             except HttpError as error:
                 index.append({"address": f"{column}_{row}", "error": error.reason})
                 continue

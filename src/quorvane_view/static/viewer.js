@@ -588,6 +588,7 @@
     const [x, y, z] = ["x", "y", "z"].map((k) => Number.parseFloat(parameters.get(k)));
     if ([x, y, z].every(Number.isFinite)) setView(x, y, z);
     else fit();
+    draw(); // the tiles asked for now, not at the next frame
   }
 
   async function follow() {
