@@ -306,6 +306,10 @@ class Viewer:
             tag = '"' + hashlib.sha1(body).hexdigest()[:16] + '"'
             self.static[name] = (body, content_type, tag)
 
+    def close(self):
+        """Lets the batch threads go (those at work finish their tiles)."""
+        self._pool.shutdown(wait=False)
+
     def route(self, raw_path, request_headers):
         path = urlsplit(raw_path).path
         try:
@@ -514,6 +518,10 @@ class ViewerServer(ThreadingHTTPServer):
         self.allowed_hosts = None
         if host in LOOPBACK:
             self.allowed_hosts = {f"{name}:{port}" for name in ("127.0.0.1", "localhost", "[::1]")}
+
+    def server_close(self):
+        super().server_close()
+        self.viewer.close()
 
     def host_allowed(self, host):
         """A loopback server answers only to its own names: a page of another
