@@ -580,6 +580,7 @@
     }
     if (mine !== opening) return;
     slide = facts;
+    $("stage").classList.add("has-slide");
     const ratio = slide.width / slide.height;
     overview.width = ratio >= 1 ? OVERVIEW_SIZE : Math.max(1, Math.round(OVERVIEW_SIZE * ratio));
     overview.height = ratio >= 1 ? Math.max(1, Math.round(OVERVIEW_SIZE / ratio)) : OVERVIEW_SIZE;
