@@ -1,0 +1,422 @@
+"""quorvane-view over HTTP: only the slides it was given, every tile address
+checked, no traceback to a client, caching by slide version, bounded work,
+a burst of concurrent tile requests; pixels against tifffile's decode and the
+Deep Zoom grid against openslide-python's over OpenSlide."""
+
+import concurrent.futures
+import http.client
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from urllib.parse import quote
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+from viewer_slides import damage_tile, tissue, write_slide
+
+quorvane_view = pytest.importorskip("quorvane_view")
+from quorvane_view import server as viewer_server  # noqa: E402
+
+WORKERS = 3
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    """A folder of slides beside an outside folder that its symlinks reach."""
+    base = tmp_path_factory.mktemp("viewer")
+    root, outside = base / "slides", base / "outside"
+    (root / "sub").mkdir(parents=True)
+    (root / ".hidden").mkdir()
+    outside.mkdir()
+    write_slide(root / "a.svs", tissue(768, 1024, seed=1))
+    write_slide(root / "sub" / "b.tif", tissue(300, 400, seed=2), mpp=None)
+    shutil.copy(root / "a.svs", root / "damaged.svs")
+    damage_tile(root / "damaged.svs", 0, 5)
+    shutil.copy(root / "a.svs", root / "changing.svs")
+    shutil.copy(root / "a.svs", root / ".hidden" / "c.svs")
+    shutil.copy(root / "a.svs", outside / "secret.svs")
+    (root / "notes.txt").write_text("not a slide")
+    (root / "broken.tif").write_bytes(b"II*\x00" + bytes(12))  # a header, no directory
+    os.symlink(outside / "secret.svs", root / "escape.svs")
+    os.symlink(outside, root / "linked")
+    os.symlink(root / "a.svs", root / "inside-link.svs")
+    return root
+
+
+@pytest.fixture(scope="module")
+def server(folder):
+    server = viewer_server.make_server(str(folder), "127.0.0.1", 0, workers=WORKERS)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+def get(server, path, headers=None, method="GET"):
+    connection = http.client.HTTPConnection(*server.server_address[:2], timeout=30)
+    try:
+        connection.request(method, path, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def info(server, name):
+    status, _, body = get(server, "/api/slide/" + quote(name, safe=""))
+    assert status == 200, body
+    return json.loads(body)
+
+
+def tile_path(facts, level, address):
+    name = quote(facts["name"], safe="")
+    return f"/slide/{name}/{facts['version']}/tiles/{level}/{address}"
+
+
+def reference_geometry(path, dzi=False):
+    """level_count and level_tiles (and the DZI) as openslide-python's
+    generator gives them over OpenSlide."""
+    openslide = pytest.importorskip("openslide")
+    from openslide.deepzoom import DeepZoomGenerator
+
+    with openslide.OpenSlide(str(path)) as slide:
+        generator = DeepZoomGenerator(slide, 254, 1, limit_bounds=False)
+        geometry = generator.level_count, [list(t) for t in generator.level_tiles]
+        return (*geometry, generator.get_dzi("jpeg")) if dzi else geometry
+
+
+def assert_no_internals(body, folder):
+    text = body.decode(errors="replace")
+    assert "Traceback" not in text and str(folder.parent) not in text
+    assert len(text.strip().splitlines()) <= 1
+
+
+# --- the slides served ------------------------------------------------------------
+
+
+def test_listing_holds_the_folders_slides_only(server):
+    status, headers, body = get(server, "/api/slides")
+    assert status == 200 and headers["Cache-Control"] == "no-cache"
+    assert json.loads(body) == {
+        "single": False,
+        "slides": [
+            "a.svs",
+            "broken.tif",
+            "changing.svs",
+            "damaged.svs",
+            "inside-link.svs",
+            "sub/b.tif",
+        ],
+    }
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/api/slide/escape.svs",  # a symlink to a file outside
+        "/api/slide/linked%2Fsecret.svs",  # through a symlinked folder outside
+        "/api/slide/..%2Foutside%2Fsecret.svs",
+        "/api/slide/sub%2F..%2F..%2Foutside%2Fsecret.svs",
+        "/api/slide/%2Fetc%2Fpasswd",
+        "/api/slide/notes.txt",
+        "/api/slide/.hidden%2Fc.svs",
+        "/api/slide/a.svs%00.svs",
+        "/api/slide/%ff.svs",
+        "/api/slide/a.svs/extra",
+        "/slide/escape.svs/0/dzi",
+        "/static/..%2Fserver.py",
+        "/static/../server.py",
+        "/static/server.py",
+        "/../../etc/passwd",
+        "/etc/passwd",
+    ],
+)
+def test_paths_outside_the_slides_are_not_found(server, folder, path):
+    status, _, body = get(server, path)
+    assert status == 404
+    assert_no_internals(body, folder)
+
+
+def test_a_single_slide_serves_that_slide_only(folder):
+    catalogue = viewer_server.Catalogue(str(folder / "sub" / "b.tif"))
+    assert catalogue.names() == ["b.tif"]
+    assert catalogue.resolve("b.tif") == str(folder / "sub" / "b.tif")
+    for name in ("a.svs", "../a.svs", "sub/b.tif"):
+        assert catalogue.resolve(name) is None
+
+
+def test_the_slides_facts(server, folder):
+    facts = info(server, "a.svs")
+    level_count, level_tiles, dzi = reference_geometry(folder / "a.svs", dzi=True)
+    assert (facts["level_count"], facts["level_tiles"]) == (level_count, level_tiles)
+    assert get(server, f"/slide/a.svs/{facts['version']}/dzi")[2].decode() == dzi
+    assert (facts["width"], facts["height"], facts["mpp"]) == (1024, 768, [0.5, 0.5])
+    assert facts["properties"]["aperio.MPP"] == "0.5"
+    assert {a["name"] for a in facts["associated"]} == {"label", "macro", "thumbnail"}
+    assert info(server, "sub/b.tif")["mpp"] is None
+    # The label as a PNG, against tifffile's decode of its directory.
+    status, headers, body = get(
+        server, f"/slide/a.svs/{facts['version']}/associated/label.png", {"Host": "localhost:1"}
+    )
+    assert status == 421  # another port's name
+    status, headers, body = get(server, f"/slide/a.svs/{facts['version']}/associated/label.png")
+    assert status == 200 and headers["Content-Type"] == "image/png"
+    with tifffile.TiffFile(folder / "a.svs") as tif:
+        label = tif.pages[4].asarray()  # after three levels and the thumbnail
+    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(body)).convert("RGB")), label)
+
+
+# --- tile addresses -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "level, address, status",
+    [
+        ("abc", "0_0.jpeg", 400),
+        ("1.0", "0_0.jpeg", 400),
+        ("-1", "0_0.jpeg", 400),
+        ("+1", "0_0.jpeg", 400),
+        ("%201", "0_0.jpeg", 400),
+        ("%D9%A1", "0_0.jpeg", 400),  # ARABIC-INDIC DIGIT ONE, which int() takes
+        ("1_0", "0_0.jpeg", 400),
+        ("9999999999", "0_0.jpeg", 400),
+        ("TOP", "0_0", 400),
+        ("TOP", "0x0.jpeg", 400),
+        ("TOP", "-1_0.jpeg", 400),
+        ("TOP", "0_1e1.jpeg", 400),
+        ("TOP", "0_0.jpeg.jpeg", 400),
+        ("COUNT", "0_0.jpeg", 404),
+        ("TOP", "COLUMNS_0.jpeg", 404),
+        ("TOP", "0_ROWS.jpeg", 404),
+        ("TOP", "0_0.gif", 404),
+        ("TOP", "0_0.jpeg", 200),
+        ("TOP", "LAST.png", 200),
+        ("0", "0_0.jpeg", 200),
+    ],
+)
+def test_tile_addresses_are_checked(server, folder, level, address, status):
+    facts = info(server, "a.svs")
+    count, tiles = reference_geometry(folder / "a.svs")
+    columns, rows = tiles[-1]
+    level = level.replace("COUNT", str(count)).replace("TOP", str(count - 1))
+    address = address.replace("COLUMNS", str(columns)).replace("ROWS", str(rows))
+    address = address.replace("LAST", f"{columns - 1}_{rows - 1}")
+    answer, headers, body = get(server, tile_path(facts, level, address))
+    assert answer == status, body
+    if status != 200:
+        assert_no_internals(body, folder)
+        assert headers["Cache-Control"] == "no-store"
+
+
+def test_a_tiles_pixels_and_caching(server, folder):
+    facts = info(server, "a.svs")
+    top = facts["level_count"] - 1
+    path = tile_path(facts, top, "1_0.jpeg")
+    status, headers, body = get(server, path)
+    assert status == 200 and headers["Content-Type"] == "image/jpeg"
+    assert headers["Cache-Control"] == "public, max-age=31536000, immutable"
+    # Tile (1, 0) of the full-resolution level: columns 253 to 508, rows 0 to 255.
+    with tifffile.TiffFile(folder / "a.svs") as tif:
+        expected = tif.pages[0].asarray()[0:255, 253:509].astype(int)
+    pixels = np.asarray(Image.open(io.BytesIO(body)).convert("RGB")).astype(int)
+    assert pixels.shape == expected.shape
+    assert np.abs(pixels - expected).mean() < 2.5
+    # The same address again: not modified, no body.
+    status, again, body = get(server, path, {"If-None-Match": headers["ETag"]})
+    assert (status, body, again["ETag"]) == (304, b"", headers["ETag"])
+    status, facts_headers, _ = get(server, "/api/slide/a.svs")
+    assert facts_headers["Cache-Control"] == "no-cache"
+    assert get(server, "/api/slide/a.svs", {"If-None-Match": facts_headers["ETag"]})[0] == 304
+    assert get(server, tile_path({**facts, "version": "0" * 16}, top, "1_0.jpeg"))[0] == 404
+
+
+def test_a_changed_file_gets_a_new_version(server, folder):
+    before = info(server, "changing.svs")
+    old = tile_path(before, before["level_count"] - 1, "0_0.jpeg")
+    assert get(server, old)[0] == 200
+    write_slide(folder / "changing.svs", tissue(768, 1024, seed=9))
+    after = info(server, "changing.svs")
+    assert after["version"] != before["version"]
+    status, _, body = get(server, old)
+    assert status == 404 and b"changed" in body
+    assert get(server, tile_path(after, after["level_count"] - 1, "0_0.jpeg"))[0] == 200
+
+
+def batch(server, facts, level, names):
+    """(status, headers, index, the tiles' bytes) of a batch answer."""
+    name = quote(facts["name"], safe="")
+    status, headers, body = get(server, f"/slide/{name}/{facts['version']}/batch/{level}/{names}")
+    if status != 200:
+        return status, headers, body, None
+    head, _, rest = body.partition(b"\n")
+    index = json.loads(head)["tiles"]
+    parts, offset = [], 0
+    for entry in index:
+        length = entry.get("length", 0)
+        parts.append(rest[offset : offset + length] if "length" in entry else None)
+        offset += length
+    assert offset == len(rest)
+    return status, headers, index, parts
+
+
+def test_a_batch_holds_the_tiles_asked_for(server, folder):
+    for slide, addresses in (
+        ("a.svs", ["0_0", "1_0", "3_2", "0_0"]),
+        ("damaged.svs", ["0_0", "1_1", "3_2"]),
+    ):
+        facts = info(server, slide)
+        top = facts["level_count"] - 1
+        status, headers, index, parts = batch(server, facts, top, ",".join(addresses) + ".jpeg")
+        assert status == 200 and [entry["address"] for entry in index] == addresses
+        for address, entry, part in zip(addresses, index, parts):
+            alone = get(server, tile_path(facts, top, address + ".jpeg"))
+            if slide == "damaged.svs" and address == "1_1":
+                assert part is None and entry["error"] == alone[2].decode().strip()
+            else:
+                assert alone[0] == 200 and part == alone[2]
+        immutable = "public, max-age=31536000, immutable"
+        assert headers["Cache-Control"] == (immutable if slide == "a.svs" else "no-store")
+
+
+@pytest.mark.parametrize(
+    "names, status",
+    [
+        ("0_0", 400),
+        (".jpeg", 400),
+        ("0_0,,1_0.jpeg", 400),
+        ("0_0.jpeg,1_0.jpeg", 400),
+        ("0_0,x_1.jpeg", 400),
+        (",".join(["0_0"] * 17) + ".jpeg", 400),
+        ("0_0,99_0.jpeg", 404),
+        ("0_0,0_0.gif", 404),
+        (",".join(["0_0"] * 16) + ".jpeg", 200),
+    ],
+)
+def test_batch_addresses_are_checked(server, folder, names, status):
+    facts = info(server, "a.svs")
+    answer, headers, body, _ = batch(server, facts, facts["level_count"] - 1, names)
+    assert answer == status
+    if status != 200:
+        assert_no_internals(body, folder)
+
+
+# --- failures -----------------------------------------------------------------------
+
+
+def test_a_damaged_tile_answers_one_line_and_the_rest_serve(server, folder):
+    facts = info(server, "damaged.svs")
+    top = facts["level_count"] - 1
+    # Stored tile 5 is (row 1, column 1) of 256-pixel tiles: Deep Zoom tile (1, 1) reads it.
+    status, headers, body = get(server, tile_path(facts, top, "1_1.jpeg"))
+    assert status == 500 and headers["Cache-Control"] == "no-store"
+    assert body.startswith(b"tile %d/1_1: " % top)
+    assert_no_internals(body, folder)
+    for address in ("0_0.jpeg", "3_2.jpeg"):
+        assert get(server, tile_path(facts, top, address))[0] == 200
+
+
+def test_a_file_that_does_not_open_answers_one_line(server, folder):
+    status, headers, body = get(server, "/api/slide/broken.tif")
+    assert status == 422 and headers["Cache-Control"] == "no-store"
+    assert body.startswith(b"cannot open broken.tif: ")
+    assert_no_internals(body, folder)
+
+
+def test_no_traceback_reaches_a_client(server, folder, monkeypatch, capsys):
+    def broken(*args):
+        raise KeyError("a path /secret/inside")
+
+    monkeypatch.setattr(server.viewer, "route", broken)
+    status, headers, body = get(server, "/api/slides")
+    assert (status, body) == (500, b"internal error\n")
+    assert "KeyError" in capsys.readouterr().err  # on the server's console only
+    monkeypatch.undo()
+    status, _, body = get(server, "/api/slides", method="POST")
+    assert status == 501 and b"Traceback" not in body
+
+
+# --- load -----------------------------------------------------------------------------
+
+
+class CountingTiles:
+    """A slide's tiles, counting the tiles being made at once."""
+
+    def __init__(self, tiles):
+        self._tiles = tiles
+        self._lock = threading.Lock()
+        self.now = self.most = 0
+
+    def __getattr__(self, name):
+        return getattr(self._tiles, name)
+
+    def get_tile_bytes(self, *args, **kwargs):
+        with self._lock:
+            self.now += 1
+            self.most = max(self.most, self.now)
+        try:
+            time.sleep(0.002)  # long enough for the requests to overlap
+            return self._tiles.get_tile_bytes(*args, **kwargs)
+        finally:
+            with self._lock:
+                self.now -= 1
+
+
+def test_a_burst_of_200_tile_requests(server, monkeypatch):
+    facts = info(server, "a.svs")
+    slide = server.viewer.catalogue.slide("a.svs")
+    counting = CountingTiles(slide.tiles)
+    monkeypatch.setattr(slide, "tiles", counting)
+    addresses = [
+        (level, f"{c}_{r}.jpeg")
+        for level in range(facts["level_count"])
+        for c in range(facts["level_tiles"][level][0])
+        for r in range(facts["level_tiles"][level][1])
+    ]
+    paths = [tile_path(facts, *addresses[i % len(addresses)]) for i in range(200)]
+    with concurrent.futures.ThreadPoolExecutor(200) as pool:
+        answers = list(pool.map(lambda path: get(server, path), paths))
+    assert [status for status, _, _ in answers] == [200] * 200
+    assert all(body[:3] == b"\xff\xd8\xff" for _, _, body in answers)
+    by_path = {}
+    for path, (_, _, body) in zip(paths, answers):
+        assert by_path.setdefault(path, body) == body
+    assert 1 <= counting.most <= WORKERS
+
+
+# --- the command ------------------------------------------------------------------------
+
+
+def test_the_command_serves_and_warns_beyond_this_machine(folder):
+    command = [sys.executable, "-m", "quorvane_view", str(folder / "a.svs"), "--port", "0"]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("quorvane-view: 1 slide(s) at http://127.0.0.1:"), line
+        port = int(line.split("127.0.0.1:")[1].split("/")[0])
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        connection.request("GET", "/api/slides")
+        assert json.loads(connection.getresponse().read())["slides"] == ["a.svs"]
+        connection.close()
+    finally:
+        process.terminate()
+        process.communicate(timeout=30)
+    missing = subprocess.run(
+        [sys.executable, "-m", "quorvane_view", str(folder / "none.svs")],
+        capture_output=True,
+        text=True,
+    )
+    assert missing.returncode == 2 and "no such slide or folder" in missing.stderr
+    assert viewer_server.host_warning("127.0.0.1") is None
+    assert "anyone who can reach this machine" in viewer_server.host_warning("0.0.0.0")
+    assert shutil.which("quorvane-view") or os.path.exists(
+        os.path.join(os.path.dirname(sys.executable), "quorvane-view")
+    )
