@@ -12,6 +12,7 @@
 #include "core/image.hpp"
 #include "python/arrays.hpp"
 #include "python/slide.hpp"
+#include "remote/url.hpp"
 #include "python/version.hpp"
 
 namespace py = pybind11;
@@ -202,6 +203,7 @@ void close(py::handle self) {
   if (!slide) throw std::runtime_error("");
   // Readers still running hold copies: the file closes when the last ends.
   std::shared_ptr<const _Image> backend = std::move(slide->backend);
+  if (backend) backend->stop_reads();
   slide->icc = py::object();
   backend.reset();
 }
@@ -241,7 +243,9 @@ void define_image(py::class_<Slide>& image) {
   image
       .def(py::init([](const PathArgument& path) {
              // Opening reads the file's directories: other threads run meanwhile.
-             py::object absolute = absolute_path(path.original);  // before they can chdir
+             // A URL is pickled as it is; a path made absolute before threads can chdir.
+             const bool url = is_url(path.value);
+             py::object absolute = url ? path.original : absolute_path(path.original);
              std::unique_ptr<_Image> backend;
              without_interpreter_lock([&](const Poll&) { backend = _Image::make(path.value); });
              backend->path = path.value;
@@ -250,7 +254,7 @@ void define_image(py::class_<Slide>& image) {
              slide->backend = std::move(backend);
              slide->path = path.original;
              slide->absolute_path = std::move(absolute);
-             slide->path_text = path.value;
+             slide->path_text = url ? remote::masked(path.value) : path.value;
              return slide;
            }),
            py::arg("path"),
