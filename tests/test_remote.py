@@ -401,7 +401,7 @@ def moto_server():
     moto_server = pytest.importorskip("moto.server")
     served = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     served.start()
-    yield "http://127.0.0.1:%d" % served._server.server_port
+    yield f"http://127.0.0.1:{served._server.server_port}"
     served.stop()
 
 
