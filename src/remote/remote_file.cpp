@@ -28,20 +28,34 @@ constexpr std::uint64_t most_merged = 1024 * 1024;
 
 const char* reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 412: return "Precondition Failed";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -236,8 +250,8 @@ void RemoteFile::changed() const {
 }
 
 std::string RemoteFile::read_prefix(std::uint64_t offset, std::size_t length) const {
-  return "Failed to read " + std::to_string(length) + " bytes at offset " +
-         std::to_string(offset) + " of " + name_ + ": ";
+  return "Failed to read " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+         " of " + name_ + ": ";
 }
 
 void RemoteFile::fetch(std::uint64_t offset, std::uint64_t length, unsigned char* destination,
@@ -257,16 +271,17 @@ void RemoteFile::fetch(std::uint64_t offset, std::uint64_t length, unsigned char
     // Exponential backoff from 0.1 s, at most 10 s, with jitter; or the
     // server's Retry-After.
     const double backoff = std::min(10.0, 0.05 * static_cast<double>(1L << std::min(attempt, 10L)));
-    const double delay = made->retry_after >= 0 ? static_cast<double>(made->retry_after)
-                                                : backoff * jitter();
+    const double delay =
+        made->retry_after >= 0 ? static_cast<double>(made->retry_after) : backoff * jitter();
     const double spent = std::chrono::duration<double>(Clock::now() - start).count();
     if (!retry || attempt >= settings_.tries || spent + delay > settings_.retry_seconds)
       throw std::runtime_error(prefix + reason);
     const auto resume = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(delay));
+                                           std::chrono::duration<double>(delay));
     while (Clock::now() < resume) {
       if (stopped_ || StopWaiting::now())
-        throw std::runtime_error(prefix + (stopped_ ? "the image was closed" : "the read was stopped"));
+        throw std::runtime_error(prefix +
+                                 (stopped_ ? "the image was closed" : "the read was stopped"));
       std::this_thread::sleep_for(std::min<Clock::duration>(check_every, resume - Clock::now()));
     }
   }
@@ -280,8 +295,7 @@ SourceIdentity RemoteFile::identity() const {
   return identity;
 }
 
-bool RemoteFile::from_prefetch(std::uint64_t offset, std::size_t length,
-                               unsigned char* out) const {
+bool RemoteFile::from_prefetch(std::uint64_t offset, std::size_t length, unsigned char* out) const {
   std::shared_ptr<Request> found;
   std::shared_ptr<Retried> retried;
   {
@@ -417,7 +431,8 @@ void RemoteFile::from_blocks(std::uint64_t offset, std::size_t length, unsigned 
   for (std::uint64_t index = first; index <= last; ++index) {
     const Block& block = *held[index - first];
     const std::uint64_t base = index * block_size;
-    const std::uint64_t from = std::max(offset, base), to = std::min(offset + length, base + block_size);
+    const std::uint64_t from = std::max(offset, base),
+                        to = std::min(offset + length, base + block_size);
     std::memcpy(out + (from - offset), block.bytes.data() + (from - base), to - from);
   }
 }

@@ -20,10 +20,9 @@ double number(const char* name, double fallback, double least) {
 
 // The CA bundles of Debian and Ubuntu, RHEL and Fedora, Alpine and openSUSE.
 std::string system_ca_bundle() {
-  for (const char* path :
-       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem",
-        "/etc/ssl/ca-bundle.pem"}) {
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem",
+                           "/etc/ssl/ca-bundle.pem"}) {
     struct stat status;
     if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) return path;
   }

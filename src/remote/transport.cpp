@@ -81,9 +81,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const auto is = [&](const char* header) {
     return std::strlen(header) == name && starts_with_nocase(data, bytes, header);
   };
-  if (is("etag")) request.etag = value;
-  else if (is("last-modified")) request.last_modified = value;
-  else if (is("content-range")) parse_content_range(value, request);
+  if (is("etag"))
+    request.etag = value;
+  else if (is("last-modified"))
+    request.last_modified = value;
+  else if (is("content-range"))
+    parse_content_range(value, request);
   else if (is("retry-after")) {
     char* end = nullptr;
     const long seconds = std::strtol(value.c_str(), &end, 10);
@@ -143,7 +146,8 @@ void configure(Running& running) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_bundle.c_str());
+  if (!settings.ca_bundle.empty())
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_bundle.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, settings.stall_seconds);

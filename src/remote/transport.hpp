@@ -39,12 +39,12 @@ struct Request {
   long os_errno = 0;   // the system's reason for a failed connect
   std::string curl_error;
   std::uint64_t received = 0;
-  bool whole_body = false;        // a 200 to the range: stopped at its first bytes
-  bool overflow = false;          // more bytes than asked for
-  bool has_range = false;         // a Content-Range came back: its first and last byte, total
+  bool whole_body = false;  // a 200 to the range: stopped at its first bytes
+  bool overflow = false;    // more bytes than asked for
+  bool has_range = false;   // a Content-Range came back: its first and last byte, total
   std::uint64_t range_first = 0, range_last = 0, total = 0;
   std::string etag, last_modified;
-  long retry_after = -1;          // seconds; -1 when absent
+  long retry_after = -1;  // seconds; -1 when absent
 
   // Completion.
   std::mutex mutex;

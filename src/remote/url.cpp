@@ -19,10 +19,22 @@ std::string lower(std::string text) {
 }
 
 bool secret_parameter(const std::string& name) {
-  static const char* const secrets[] = {
-      "x-amz-signature", "x-amz-credential", "x-amz-security-token", "signature", "sig",
-      "token", "access_token", "x-goog-signature", "x-goog-credential", "awsaccesskeyid",
-      "password", "secret", "key", "api_key", "apikey", "code"};
+  static const char* const secrets[] = {"x-amz-signature",
+                                        "x-amz-credential",
+                                        "x-amz-security-token",
+                                        "signature",
+                                        "sig",
+                                        "token",
+                                        "access_token",
+                                        "x-goog-signature",
+                                        "x-goog-credential",
+                                        "awsaccesskeyid",
+                                        "password",
+                                        "secret",
+                                        "key",
+                                        "api_key",
+                                        "apikey",
+                                        "code"};
   const std::string named = lower(name);
   return std::any_of(std::begin(secrets), std::end(secrets),
                      [&](const char* secret) { return named == secret; });
@@ -96,8 +108,8 @@ Credentials find_credentials() {
   Credentials found;
   const std::string profile =
       environment("AWS_PROFILE").empty() ? "default" : environment("AWS_PROFILE");
-  const auto stored = ini_section(home_file("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials"),
-                                  profile);
+  const auto stored =
+      ini_section(home_file("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials"), profile);
   const auto config = ini_section(home_file("AWS_CONFIG_FILE", "/.aws/config"),
                                   profile == "default" ? profile : "profile " + profile);
   const auto value = [](const std::map<std::string, std::string>& from, const char* name) {
@@ -132,9 +144,9 @@ std::string masked(const std::string& url) {
   const std::size_t authority = scheme + 3;
   const std::size_t authority_end = url.find_first_of("/?#", authority);
   std::string out = url.substr(0, authority);
-  std::string host = url.substr(authority, authority_end == std::string::npos
-                                               ? std::string::npos
-                                               : authority_end - authority);
+  std::string host =
+      url.substr(authority, authority_end == std::string::npos ? std::string::npos
+                                                               : authority_end - authority);
   const std::size_t at = host.rfind('@');
   if (at != std::string::npos) host = "***@" + host.substr(at + 1);
   out += host;
@@ -180,11 +192,11 @@ Target resolve(const std::string& url) {
   if (!endpoint.empty())  // an S3-compatible store: path-style
     target.url = endpoint + "/" + bucket + "/" + encoded_key(key);
   else if (bucket.find('.') != std::string::npos)  // dots break the certificate's wildcard
-    target.url = "https://s3." + credentials.region + ".amazonaws.com/" + bucket + "/" +
-                 encoded_key(key);
+    target.url =
+        "https://s3." + credentials.region + ".amazonaws.com/" + bucket + "/" + encoded_key(key);
   else
-    target.url = "https://" + bucket + ".s3." + credentials.region + ".amazonaws.com/" +
-                 encoded_key(key);
+    target.url =
+        "https://" + bucket + ".s3." + credentials.region + ".amazonaws.com/" + encoded_key(key);
   if (!credentials.key.empty()) {
     target.sigv4 = "aws:amz:" + credentials.region + ":s3";
     target.user = credentials.key;
