@@ -4,7 +4,9 @@ Every server is started here on 127.0.0.1 (tests/range_server.py)."""
 
 import os
 import pickle
+import signal
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -189,11 +191,24 @@ def test_connection_refused_and_missing_file_keep_their_messages(tmp_path):
     url = f"http://127.0.0.1:{port}/slide.tif"
     with pytest.raises(RuntimeError, match=f"^Failed to open: {url}: connection refused$"):
         quorvane.Image(url)
+
+
+def test_the_url_rule(server, tmp_path):
+    data = slide_bytes(tmp_path)
     # A local path that merely contains "://" stays a path.
-    local = tmp_path / "ftp:" / "x.tif"
-    with pytest.raises(RuntimeError, match="^Failed to open: "):
-        quorvane.Image(str(tmp_path / "ftp:" / "") + "/" + "/x.tif")
-    assert not local.exists()
+    (tmp_path / "a:").mkdir()
+    (tmp_path / "a:" / "b.tif").write_bytes(data)
+    assert quorvane.Image(str(tmp_path) + "/a://b.tif").shape == (640, 600, 3)
+    assert quorvane.Image(os.fsencode(str(tmp_path) + "/a://b.tif")).shape == (640, 600, 3)
+    # The scheme in any case; the extension is the path's, before ? and #.
+    server.put("/rule/slide.tif", data)
+    url = server.url("/rule/slide.tif")
+    for name in (url.replace("http", "HTTP"), url + "?x=a.txt", url + "#part", url.encode()):
+        assert quorvane.Image(name).shape == (640, 600, 3)
+    for name in (url + ".txt?x=a.tif", server.url("/rule/slide.TIF"), server.url("/x?y.tif")):
+        with pytest.raises(RuntimeError, match="^Unsupported extension$"):
+            quorvane.Image(name)
+    server.clear()
 
 
 def test_credentials_and_signatures_are_masked(server, tmp_path):
@@ -422,3 +437,70 @@ def test_s3_against_moto(moto_server, tmp_path, aws):
         image[:, :]
     with pytest.raises(RuntimeError, match=r"^Failed to open: s3://slides/missing\.tif: HTTP 404"):
         quorvane.Image("s3://slides/missing.tif")
+
+
+def stalled_read(server, tmp_path, name):
+    """An open image whose next GET the server holds without an answer."""
+    _, url = serve(server, tmp_path, name, slide_bytes(tmp_path))
+    image = quorvane.Image(url)
+    server.clear()
+    server.fault("/" + name, *[Fault("stall", seconds=60)] * 40)
+    return image
+
+
+def wait_for_request(server, path):
+    for _ in range(500):
+        if server.requests(path):
+            return
+        threading.Event().wait(0.01)
+    raise AssertionError("no request came")
+
+
+def test_close_stops_a_read_in_flight(server, tmp_path):
+    image = stalled_read(server, tmp_path, "closed.tif")
+    failures = []
+
+    def read():
+        try:
+            image[:, :]
+        except RuntimeError as error:
+            failures.append(str(error))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    wait_for_request(server, "/closed.tif")
+    image.close()
+    reader.join(timeout=20)  # far less than the stall: the transfer was stopped
+    assert not reader.is_alive()
+    assert failures and failures[0].endswith(": the image was closed"), failures
+    server.clear()
+
+
+def test_ctrl_c_stops_a_read_in_flight(server, tmp_path):
+    image = stalled_read(server, tmp_path, "interrupted.tif")
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(*_):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(Interrupted):
+            image[:, :]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    server.clear()
+    np.testing.assert_array_equal(image[:, :], quorvane.Image(str(tmp_path / "small.tif"))[:, :])
+
+
+def test_a_stalled_server_fails_the_read(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVANE_HTTP_STALL_TIMEOUT", "1")
+    monkeypatch.setenv("QUORVANE_HTTP_TRIES", "2")
+    image = stalled_read(server, tmp_path, "stalled.tif")
+    with pytest.raises(RuntimeError, match=r"Failed to read \d+ bytes at offset \d+ of .*stalled"):
+        image[:, :]
+    server.clear()
