@@ -57,7 +57,10 @@ class RangeServer:
             def do_HEAD(self) -> None:
                 server._serve(self)
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            request_queue_size = 256  # curl opens many connections at once
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.timeout = 0.5
         self.scheme = "http"

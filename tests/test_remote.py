@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import quorvane
 import tifffile
-from conftest import pattern, smooth, tifffile_level, write_pyramid
+from conftest import fork_under_load, pattern, smooth, tifffile_level, write_pyramid
 from range_server import Fault, RangeServer
 
 
@@ -306,10 +306,20 @@ def test_pickling_keeps_the_url(server, tmp_path):
         pickle.loads(pickle.dumps(image))
 
 
+@fork_under_load
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_reads_with_fresh_connections(server, tmp_path):
     _, url = serve(server, tmp_path, "forked.tif", slide_bytes(tmp_path))
     image = quorvane.Image(url)
     expected = image[:, :]
+    # Another thread is waiting for bytes at the fork: the child never waits for them.
+    server.clear()
+    server.fault("/forked.tif", Fault("stall", seconds=60))
+    waiting = threading.Thread(
+        target=lambda: pytest.raises(RuntimeError, image.__getitem__, (slice(None), slice(None)))
+    )
+    waiting.start()
+    wait_for_request(server, "/forked.tif")
     pid = os.fork()
     if pid == 0:
         try:
@@ -319,7 +329,11 @@ def test_a_forked_child_reads_with_fresh_connections(server, tmp_path):
             os._exit(4)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    np.testing.assert_array_equal(image[:, :], expected)
+    image.close()  # ends the waiting read
+    waiting.join(timeout=20)
+    assert not waiting.is_alive()
+    server.clear()
+    np.testing.assert_array_equal(quorvane.Image(url)[:, :], expected)
 
 
 @pytest.fixture(scope="module")

@@ -1,10 +1,13 @@
 #include "remote/remote_file.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -23,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t block_size = 64 * 1024;
 constexpr std::uint64_t first_read = 256 * 1024;
 constexpr std::size_t most_blocks = 256;  // 16 MiB per image
+// The first misses read this much ahead.
+constexpr std::uint64_t open_read_ahead = 512 * 1024;
+constexpr unsigned open_read_aheads = 4;
 // Ranges of a read merged into one GET up to this size.
 constexpr std::uint64_t most_merged = 1024 * 1024;
 
@@ -94,6 +100,7 @@ struct RemoteFile::Span {
 
 struct RemoteFile::Batch final : Prefetch {
   std::vector<Span> spans;  // by offset
+  unsigned generation = process_generation();
   ~Batch() override { cancel(); }
   void cancel() noexcept override {
     for (Span& span : spans)
@@ -143,9 +150,53 @@ RemoteFile::RemoteFile(const std::string& url)
     block->ready = true;
     blocks_.emplace(index, std::move(block));
   }
+  enrol(this, true);
 }
 
-RemoteFile::~RemoteFile() = default;
+namespace {
+struct Files {
+  std::mutex mutex;
+  std::set<const RemoteFile*> members;
+};
+Files*& files_slot() noexcept {
+  static Files* files = nullptr;
+  return files;
+}
+}  // namespace
+
+void RemoteFile::enrol(const RemoteFile* file, bool in) {
+  static Files* const files = [] {
+    pthread_atfork(lock_all, unlock_all, renew_in_child);
+    return files_slot() = new Files;  // never destroyed: files may outlive static destruction
+  }();
+  std::lock_guard<std::mutex> lock(files->mutex);
+  if (in)
+    files->members.insert(file);
+  else
+    files->members.erase(file);
+}
+
+void RemoteFile::lock_all() noexcept {
+  Files* files = files_slot();
+  files->mutex.lock();
+  for (const RemoteFile* file : files->members) file->mutex_.lock();
+}
+
+void RemoteFile::unlock_all() noexcept {
+  Files* files = files_slot();
+  for (const RemoteFile* file : files->members) file->mutex_.unlock();
+  files->mutex.unlock();
+}
+
+// The parent's threads that waited for a block are not in the child: a
+// fresh condition variable, as the old one still counts them.
+void RemoteFile::renew_in_child() noexcept {
+  for (const RemoteFile* file : files_slot()->members)
+    new (&file->block_ready_) std::condition_variable;
+  unlock_all();
+}
+
+RemoteFile::~RemoteFile() { enrol(this, false); }
 
 void RemoteFile::await(const std::shared_ptr<Request>& request, const std::string& prefix) const {
   while (!wait_for(*request, Clock::now() + check_every)) {
@@ -307,6 +358,7 @@ bool RemoteFile::from_prefetch(std::uint64_t offset, std::size_t length, unsigne
         continue;
       }
       ++batch;
+      if (live->generation != process_generation()) continue;  // the parent's, at a fork
       const auto& spans = live->spans;
       auto at = std::upper_bound(spans.begin(), spans.end(), offset,
                                  [](std::uint64_t o, const Span& s) { return o < s.offset; });
@@ -382,6 +434,14 @@ void RemoteFile::from_blocks(std::uint64_t offset, std::size_t length, unsigned 
         missing_last = index;
         held.push_back(nullptr);
       } else {
+        if (!at->second->ready && at->second->generation != process_generation()) {
+          blocks_.erase(at);  // a parent's thread was fetching it at the fork: never here
+          if (!missing) missing_first = index;
+          missing = true;
+          missing_last = index;
+          held.push_back(nullptr);
+          continue;
+        }
         if (!at->second->ready) waiting = true;
         held.push_back(at->second);
       }
@@ -391,12 +451,22 @@ void RemoteFile::from_blocks(std::uint64_t offset, std::size_t length, unsigned 
       block_ready_.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
-    // Fetch the missing blocks in one GET; others wait for them.
+    // Fetch the run of missing blocks from the first in one GET; others
+    // wait for them. The first misses are the directories at open, spread
+    // through the file: they read ahead, so that a pyramid opens in few
+    // round trips.
+    const std::uint64_t blocks = (size_ + block_size - 1) / block_size;
+    const std::uint64_t ahead = read_aheads_ < open_read_aheads ? open_read_ahead / block_size : 1;
+    if (ahead > 1) ++read_aheads_;
+    missing_last = std::max(missing_last, std::min(blocks, missing_first + ahead) - 1);
     std::vector<std::shared_ptr<Block>> fetching;
     for (std::uint64_t index = missing_first; index <= missing_last; ++index) {
-      auto& slot = blocks_[index];
-      if (!slot) slot = std::make_shared<Block>();
-      fetching.push_back(slot);
+      if (blocks_.count(index)) {  // fetched or on its way: the run ends
+        missing_last = index - 1;
+        break;
+      }
+      fetching.push_back(blocks_[index] = std::make_shared<Block>());
+      fetching.back()->generation = process_generation();
     }
     lock.unlock();
     const std::uint64_t start = missing_first * block_size;

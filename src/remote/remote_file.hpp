@@ -48,7 +48,13 @@ class RemoteFile final : public ByteSource {
   struct Block {
     std::vector<unsigned char> bytes;
     bool ready = false;
+    unsigned generation = 0;  // of the process fetching it
   };
+  // A fork takes every file's lock first, so that the child finds none held.
+  static void lock_all() noexcept;
+  static void unlock_all() noexcept;
+  static void renew_in_child() noexcept;
+  static void enrol(const RemoteFile* file, bool in);
 
   std::shared_ptr<Request> request(std::uint64_t offset, std::uint64_t length) const;
   // Fetches the range into `destination` with retries; throws with `prefix`
@@ -82,6 +88,7 @@ class RemoteFile final : public ByteSource {
   mutable std::condition_variable block_ready_;
   mutable std::map<std::uint64_t, std::shared_ptr<Block>> blocks_;  // by index
   mutable std::vector<std::weak_ptr<Batch>> batches_;
+  mutable unsigned read_aheads_ = 0;  // misses that read ahead so far
 };
 
 // The requests and bytes the process's transport has seen (for tests).

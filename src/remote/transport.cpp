@@ -207,12 +207,16 @@ pid_t owner = 0;
 std::mutex creating;
 // A forked child has no transfer thread: it makes a transport of its own,
 // with fresh connections, and never touches the parent's.
+std::atomic<unsigned> generation{0};
 void forget_in_child() {
+  generation.fetch_add(1);
   current.store(nullptr);
   new (&creating) std::mutex;
 }
 const int fork_handler = pthread_atfork(nullptr, nullptr, forget_in_child);
 }  // namespace
+
+unsigned process_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
 Transport& Transport::instance() {
   (void)fork_handler;

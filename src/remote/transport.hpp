@@ -79,6 +79,10 @@ class Transport {
   State* state_;  // never freed: the transfer thread may outlive static destruction
 };
 
+// Counts the forks this process descends from: a request, a block or a
+// batch of another generation is one the parent's threads were serving.
+unsigned process_generation() noexcept;
+
 // Waits for `request` until it is done or `deadline` passes; true when done.
 bool wait_for(Request& request, std::chrono::steady_clock::time_point deadline);
 
