@@ -258,8 +258,9 @@ void define_image(py::class_<Slide>& image) {
              return slide;
            }),
            py::arg("path"),
-           "Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff, "
-           "read-only; only its directories are read. A file that cannot be read raises "
+           "Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff "
+           "(or an http://, https:// or s3:// URL whose path ends so), read-only; only its "
+           "directories are read. A file that cannot be read raises "
            "RuntimeError with the reason (e.g. 'Failed to open: <path>', 'Tiff is not tiled').")
       .def_property_readonly(
           "dtype", [](Self self) { return dtype_of(*self); },
