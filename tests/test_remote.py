@@ -289,6 +289,14 @@ def test_redirects_are_followed_a_bounded_number_of_times(server, tmp_path):
     server.redirects["/moved-from.tif"] = url
     image = quorvane.Image(server.url("/moved-from.tif"))
     np.testing.assert_array_equal(image[:, :], quorvane.Image(str(tmp_path / "small.tif"))[:, :])
+    # Credentials of the URL are never sent on to another host.
+    server.clear()
+    server.redirects["/elsewhere.tif"] = url.replace("127.0.0.1", "localhost")
+    signed = server.url("/elsewhere.tif").replace("http://", "http://user:secret@")
+    quorvane.Image(signed)[:, :]
+    assert server.requests("/elsewhere.tif")[0]["authorization"].startswith("Basic ")
+    moved = server.requests("/moved.tif")
+    assert moved and not any(request["authorization"] for request in moved)
     server.redirects["/loop.tif"] = server.url("/loop.tif")
     with pytest.raises(RuntimeError, match="^Failed to open: .*/loop.tif: .*[Rr]edirect"):
         quorvane.Image(server.url("/loop.tif"))
