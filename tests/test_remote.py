@@ -438,7 +438,8 @@ def moto_server():
     moto_server = pytest.importorskip("moto.server")
     served = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     served.start()
-    yield f"http://127.0.0.1:{served._server.server_port}"
+    host, port = served.get_host_and_port()
+    yield f"http://{host}:{port}"
     served.stop()
 
 
