@@ -203,7 +203,7 @@ Transport::Transport() : state_(new State) {
 
 namespace {
 std::atomic<Transport*> current{nullptr};
-pid_t owner = 0;
+std::atomic<pid_t> owner{0};
 std::mutex creating;
 // A forked child has no transfer thread: it makes a transport of its own,
 // with fresh connections, and never touches the parent's.
