@@ -2,6 +2,9 @@
 
 Every server is started here on 127.0.0.1 (tests/range_server.py)."""
 
+import concurrent.futures
+import multiprocessing
+import operator
 import os
 import pickle
 import signal
@@ -284,6 +287,27 @@ def test_faults_are_retried_within_bounds(server, tmp_path, faults, reason):
     server.clear()
 
 
+def test_retry_after_beyond_the_retry_time_fails_at_once(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVANE_HTTP_RETRY_TIME", "5")
+    server.clear()
+    _, url = serve(server, tmp_path, "later.tif", slide_bytes(tmp_path))
+    image = quorvane.Image(url)
+    server.clear()
+    server.fault("/later.tif", Fault("status", status=429, headers={"Retry-After": "3600"}))
+    with pytest.raises(RuntimeError, match=": HTTP 429 Too Many Requests$"):
+        image[:, :]
+    server.clear()
+
+
+def test_pickled_images_read_in_spawn_workers(server, tmp_path):
+    _, url = serve(server, tmp_path, "spawned.tif", slide_bytes(tmp_path))
+    image = quorvane.Image(url)
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+        got = pool.submit(operator.getitem, image, (slice(100, 200), slice(50, 150))).result(60)
+    np.testing.assert_array_equal(got, image[100:200, 50:150])
+
+
 def test_redirects_are_followed_a_bounded_number_of_times(server, tmp_path):
     _, url = serve(server, tmp_path, "moved.tif", slide_bytes(tmp_path))
     server.redirects["/moved-from.tif"] = url
@@ -404,6 +428,8 @@ def aws(monkeypatch, tmp_path):
         ),
         ({"profile": "[work]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = s3cr3t\n"},
          True, None),
+        ({"config": "[profile work]\nregion = eu-west-3\naws_access_key_id = AKIDEXAMPLE\n"
+                    "aws_secret_access_key = s3cr3t\n"}, True, None),
     ],
 )  # fmt: skip
 def test_s3_requests_are_signed_when_credentials_are_found(
@@ -411,14 +437,17 @@ def test_s3_requests_are_signed_when_credentials_are_found(
 ):
     server.put("/bucket/key/slide.tif", slide_bytes(tmp_path))
     aws.setenv("AWS_ENDPOINT_URL_S3", server.url(""))
-    aws.setenv("AWS_REGION", "eu-west-3")
     for name, value in credentials.items():
-        if name == "profile":
+        if name in ("profile", "config"):
             (tmp_path / ".aws").mkdir()
-            (tmp_path / ".aws" / "credentials").write_text(value)
+            (tmp_path / ".aws" / ("credentials" if name == "profile" else "config")).write_text(
+                value
+            )
             aws.setenv("AWS_PROFILE", "work")
         else:
             aws.setenv(name, value)
+    if "config" not in credentials:  # else the profile's region
+        aws.setenv("AWS_REGION", "eu-west-3")
     server.clear()
     image = quorvane.Image("s3://bucket/key/slide.tif")
     np.testing.assert_array_equal(image[:, :], quorvane.Image(str(tmp_path / "small.tif"))[:, :])

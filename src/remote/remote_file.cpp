@@ -124,15 +124,16 @@ RemoteFile::RemoteFile(const std::string& url)
   }
   auto first = request(0, first_read);
   Transport& transport = Transport::instance();
+  const std::string prefix = messages::failed_to_open + name_ + ": ";
+  const auto start = Clock::now();
   for (long attempt = 1;; ++attempt) {
     transport.submit(first);
-    await(first, messages::failed_to_open + name_ + ": ");
+    await(first, prefix);
     bool retry = false;
     const std::string reason = judge(*first, true, retry);
     if (reason.empty()) break;
-    if (!retry || attempt >= settings_.tries)
-      throw std::runtime_error(messages::failed_to_open + name_ + ": " + reason);
-    std::this_thread::sleep_for(std::chrono::duration<double>(0.1 * jitter()));
+    if (!retry) throw std::runtime_error(prefix + reason);
+    pause_to_retry(*first, attempt, start, prefix, reason);
     first = request(0, first_read);
   }
   size_ = first->total;
@@ -319,22 +320,28 @@ void RemoteFile::fetch(std::uint64_t offset, std::uint64_t length, unsigned char
     const std::string reason = judge(*made, false, retry);
     if (reason.empty()) return;
     if (changed_) changed();
-    // Exponential backoff from 0.1 s, at most 10 s, with jitter; or the
-    // server's Retry-After.
-    const double backoff = std::min(10.0, 0.05 * static_cast<double>(1L << std::min(attempt, 10L)));
-    const double delay =
-        made->retry_after >= 0 ? static_cast<double>(made->retry_after) : backoff * jitter();
-    const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!retry || attempt >= settings_.tries || spent + delay > settings_.retry_seconds)
-      throw std::runtime_error(prefix + reason);
-    const auto resume = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(delay));
-    while (Clock::now() < resume) {
-      if (stopped_ || StopWaiting::now())
-        throw std::runtime_error(prefix +
-                                 (stopped_ ? "the image was closed" : "the read was stopped"));
-      std::this_thread::sleep_for(std::min<Clock::duration>(check_every, resume - Clock::now()));
-    }
+    if (!retry) throw std::runtime_error(prefix + reason);
+    pause_to_retry(*made, attempt, start, prefix, reason);
+  }
+}
+
+void RemoteFile::pause_to_retry(const Request& failed, long attempt, Clock::time_point start,
+                                const std::string& prefix, const std::string& reason) const {
+  // Exponential backoff from 0.1 s, at most 10 s, with jitter; or the
+  // server's Retry-After.
+  const double backoff = std::min(10.0, 0.05 * static_cast<double>(1L << std::min(attempt, 10L)));
+  const double delay =
+      failed.retry_after >= 0 ? static_cast<double>(failed.retry_after) : backoff * jitter();
+  const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+  if (attempt >= settings_.tries || spent + delay > settings_.retry_seconds)
+    throw std::runtime_error(prefix + reason);
+  const auto resume = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(delay));
+  while (Clock::now() < resume) {
+    if (stopped_ || StopWaiting::now())
+      throw std::runtime_error(prefix +
+                               (stopped_ ? "the image was closed" : "the read was stopped"));
+    std::this_thread::sleep_for(std::min<Clock::duration>(check_every, resume - Clock::now()));
   }
 }
 
@@ -381,11 +388,12 @@ bool RemoteFile::from_prefetch(std::uint64_t offset, std::size_t length, unsigne
   }
   if (changed_) changed();
   const std::uint64_t first = found->offset, count = found->length;
-  if (!retry || settings_.tries <= 1) throw std::runtime_error(read_prefix(first, count) + reason);
+  if (!retry) throw std::runtime_error(read_prefix(first, count) + reason);
   std::lock_guard<std::mutex> lock(retried->mutex);
   if (!retried->failure.empty()) throw std::runtime_error(retried->failure);
   if (!retried->done) {
     try {
+      pause_to_retry(*found, 1, Clock::now(), read_prefix(first, count), reason);
       retried->bytes.resize(static_cast<std::size_t>(count));
       // The GET ahead was the first try.
       fetch(first, count, retried->bytes.data(), read_prefix(first, count), 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,12 @@ class RemoteFile final : public ByteSource {
   // and the reason.
   void fetch(std::uint64_t offset, std::uint64_t length, unsigned char* destination,
              const std::string& prefix, long tried = 0) const;
+  // Waits before try `attempt` + 1 of a range that `failed`, as the backoff
+  // or its Retry-After says; throws `prefix` + `reason` when the tries or
+  // their time (since `start`) would run out.
+  void pause_to_retry(const Request& failed, long attempt,
+                      std::chrono::steady_clock::time_point start, const std::string& prefix,
+                      const std::string& reason) const;
   // Empty when `request` brought the range whole; else the reason, with
   // `retry` set when another try may succeed.
   std::string judge(const Request& request, bool opening, bool& retry) const;
