@@ -542,6 +542,10 @@ def test_ctrl_c_stops_a_read_in_flight(server, tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         with pytest.raises(Interrupted):
             image[:, :]
+        # And the open of a slide whose server holds the first GET.
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(Interrupted):
+            quorvane.Image(server.url("/interrupted.tif"))
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/byte_source.hpp"
 #include "core/image.hpp"
 #include "python/arrays.hpp"
 #include "python/slide.hpp"
@@ -247,7 +248,18 @@ void define_image(py::class_<Slide>& image) {
              const bool url = is_url(path.value);
              py::object absolute = url ? path.original : absolute_path(path.original);
              std::unique_ptr<_Image> backend;
-             without_interpreter_lock([&](const Poll&) { backend = _Image::make(path.value); });
+             // Ctrl-C ends the wait for a remote slide's first bytes.
+             bool stopped = false;
+             without_interpreter_lock([&](const Poll& interrupted) {
+               const Poll checked = [&] { return stopped || (stopped = interrupted()); };
+               const StopWaiting waits(checked);
+               try {
+                 backend = _Image::make(path.value);
+               } catch (const std::runtime_error&) {
+                 if (!stopped) throw;
+               }
+             });
+             if (stopped) throw py::error_already_set();  // the KeyboardInterrupt
              backend->path = path.value;
              prepare_numpy();
              auto slide = std::make_unique<Slide>();
