@@ -60,6 +60,9 @@ class RangeServer:
         class Server(http.server.ThreadingHTTPServer):
             request_queue_size = 256  # curl opens many connections at once
 
+            def handle_error(self, request, client_address) -> None:
+                pass  # a client gone mid-answer (a cancelled transfer) is expected
+
         self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.timeout = 0.5
