@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -24,6 +27,43 @@ struct SourceIdentity {
            version == other.version;
   }
   bool operator!=(const SourceIdentity& other) const noexcept { return !(*this == other); }
+};
+
+// A run of bytes of a source.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Ranges a source was told a read will need, fetched ahead while it lives;
+// cancel() stops what is still in flight.
+class Prefetch {
+ public:
+  virtual ~Prefetch() = default;
+  virtual void cancel() noexcept = 0;
+};
+
+// Whether a thread that waits for a source's bytes should give up: a read
+// sets its interruption check on its calling thread while it runs, so that
+// a wait on the network ends within a check's time (Ctrl-C).
+class StopWaiting {
+ public:
+  explicit StopWaiting(const std::function<bool()>& stop) noexcept : previous_(current()) {
+    current() = &stop;
+  }
+  ~StopWaiting() { current() = previous_; }
+  StopWaiting(const StopWaiting&) = delete;
+  StopWaiting& operator=(const StopWaiting&) = delete;
+
+  // The calling thread's check; false where none is set.
+  static bool now() { return current() && *current() && (*current())(); }
+
+ private:
+  static const std::function<bool()>*& current() noexcept {
+    thread_local const std::function<bool()>* check = nullptr;
+    return check;
+  }
+  const std::function<bool()>* previous_;
 };
 
 // The bytes of one object, read at positions. Every call is const and
@@ -56,6 +96,21 @@ class ByteSource {
   // file renamed over the path). A name that names nothing any more is not
   // a replacement: the object opened reads on as it was.
   virtual bool replaced() const = 0;
+
+  // Ends the transfers in flight and fails every later read: the image
+  // that reads the source was closed. A local file reads on.
+  virtual void stop() const noexcept {}
+
+  // Whether reads go over a network, where fetching ranges ahead pays.
+  virtual bool remote() const noexcept { return false; }
+
+  // Tells the source that `ranges` will be read soon: a remote one starts
+  // fetching them all at once and serves their reads from what arrives,
+  // while the result lives. A local one does nothing and returns null.
+  virtual std::shared_ptr<Prefetch> prefetch(std::vector<ByteRange> ranges) const {
+    (void)ranges;
+    return nullptr;
+  }
 };
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // File extensions by the rules of a platform with drive letters, device
 // prefixes, network names and alternate data streams, on every platform.
+#include <cctype>
 #include <string>
 
 #include "core/image.hpp"
@@ -44,6 +45,27 @@ std::string extension_of(const std::string& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   return name.substr(dot);
+}
+
+bool is_url(const std::string& name) {
+  for (const char* scheme : {"http://", "https://", "s3://"}) {
+    std::size_t i = 0;
+    while (scheme[i] && i < name.size() &&
+           std::tolower(static_cast<unsigned char>(name[i])) == scheme[i])
+      ++i;
+    if (!scheme[i]) return true;
+  }
+  return false;
+}
+
+std::string registry_extension(const std::string& name) {
+  if (!is_url(name)) return extension_of(name);
+  const std::size_t authority = name.find("://") + 3;
+  const std::size_t end = name.find_first_of("?#", authority);
+  const std::string before = name.substr(0, end);
+  const std::size_t path = before.find('/', authority);
+  if (path == std::string::npos) return "";
+  return extension_of(before.substr(path));
 }
 
 }  // namespace qv

@@ -68,6 +68,15 @@ const Level& level_at(const LevelMap& levels, std::uint16_t key);
 // data streams sees it: "" when there is none. Both '/' and '\\' separate.
 std::string extension_of(const std::string& path);
 
+// Whether `name` is a URL that a remote byte source reads: it begins with
+// http://, https:// or s3:// (the scheme in any case). Any other name,
+// one that merely contains "://" included, is a local path.
+bool is_url(const std::string& name);
+
+// The extension the registry matches for `name`: that of the path of a URL
+// (the part before any '?' or '#'), else that of the local path.
+std::string registry_extension(const std::string& name);
+
 template <class Base>
 class Factory {
  public:
@@ -86,7 +95,7 @@ class Factory {
   static std::unique_ptr<Base> make(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
     const std::filesystem::path native(path);
-    const auto found = registry().find(extension_of(path));
+    const auto found = registry().find(registry_extension(path));
     if (found == registry().end()) throw std::runtime_error(messages::unsupported_extension);
     return found->second(native);
   }
@@ -157,6 +166,9 @@ class _Image : public Factory<_Image> {
   virtual std::vector<AssociatedImage> associated() const { return {}; }
   // The same names and sizes, nothing decoded.
   virtual std::vector<AssociatedImage> associated_sizes() const { return {}; }
+  // Called by close(): a remote source ends its transfers in flight, and the
+  // reads still running fail; a local file lets them finish.
+  virtual void stop_reads() const noexcept {}
   // The file's state when it was opened; false for a backend without a file.
   virtual bool stamp(FileStamp& stamp) const {
     (void)stamp;

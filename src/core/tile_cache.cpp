@@ -252,6 +252,11 @@ void TileCache::insert_erased(const TileKey& key, std::shared_ptr<const void> va
   }
 }
 
+bool TileCache::holds(const TileKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_.count(key) != 0;
+}
+
 void TileCache::erase_image(std::uint64_t image) {
   std::list<Entry> gone;  // freed after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);

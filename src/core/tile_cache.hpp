@@ -124,6 +124,9 @@ class TileCache {
     insert_erased(key, std::shared_ptr<const void>(std::move(tile)), typeid(T), bytes);
   }
 
+  // Whether `key` is in the cache now; changes nothing.
+  bool holds(const TileKey& key) const;
+
   // Forgets every entry and remembered touch of `image`.
   void erase_image(std::uint64_t image);
 

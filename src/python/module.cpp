@@ -9,9 +9,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/byte_source.hpp"
 #include "core/image.hpp"
 #include "python/arrays.hpp"
 #include "python/slide.hpp"
+#include "remote/url.hpp"
 #include "python/version.hpp"
 
 namespace py = pybind11;
@@ -202,6 +204,7 @@ void close(py::handle self) {
   if (!slide) throw std::runtime_error("");
   // Readers still running hold copies: the file closes when the last ends.
   std::shared_ptr<const _Image> backend = std::move(slide->backend);
+  if (backend) backend->stop_reads();
   slide->icc = py::object();
   backend.reset();
 }
@@ -241,21 +244,35 @@ void define_image(py::class_<Slide>& image) {
   image
       .def(py::init([](const PathArgument& path) {
              // Opening reads the file's directories: other threads run meanwhile.
-             py::object absolute = absolute_path(path.original);  // before they can chdir
+             // A URL is pickled as it is; a path made absolute before threads can chdir.
+             const bool url = is_url(path.value);
+             py::object absolute = url ? path.original : absolute_path(path.original);
              std::unique_ptr<_Image> backend;
-             without_interpreter_lock([&](const Poll&) { backend = _Image::make(path.value); });
+             // Ctrl-C ends the wait for a remote slide's first bytes.
+             bool stopped = false;
+             without_interpreter_lock([&](const Poll& interrupted) {
+               const Poll checked = [&] { return stopped || (stopped = interrupted()); };
+               const StopWaiting waits(checked);
+               try {
+                 backend = _Image::make(path.value);
+               } catch (const std::runtime_error&) {
+                 if (!stopped) throw;
+               }
+             });
+             if (stopped) throw py::error_already_set();  // the KeyboardInterrupt
              backend->path = path.value;
              prepare_numpy();
              auto slide = std::make_unique<Slide>();
              slide->backend = std::move(backend);
              slide->path = path.original;
              slide->absolute_path = std::move(absolute);
-             slide->path_text = path.value;
+             slide->path_text = url ? remote::masked(path.value) : path.value;
              return slide;
            }),
            py::arg("path"),
-           "Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff, "
-           "read-only; only its directories are read. A file that cannot be read raises "
+           "Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff "
+           "(or an http://, https:// or s3:// URL whose path ends so), read-only; only its "
+           "directories are read. A file that cannot be read raises "
            "RuntimeError with the reason (e.g. 'Failed to open: <path>', 'Tiff is not tiled').")
       .def_property_readonly(
           "dtype", [](Self self) { return dtype_of(*self); },

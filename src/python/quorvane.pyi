@@ -180,8 +180,9 @@ class Image:
             """(width, height) of the tile with its overlaps"""
 
     def __init__(self, path: str | bytes) -> None:
-        """Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff,
-        read-only; only its directories are read. A file that cannot be read raises
+        """Opens the slide at `path`, a str or bytes path ending in .svs, .tif or .tiff
+        (or an http://, https:// or s3:// URL whose path ends so), read-only; only its
+        directories are read. A file that cannot be read raises
         RuntimeError with the reason (e.g. 'Failed to open: <path>', 'Tiff is not tiled')."""
     @property
     def dtype(self) -> numpy.dtype[Any]:

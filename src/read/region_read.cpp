@@ -1,5 +1,7 @@
 #include "read/region_read.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -188,7 +190,64 @@ void plan_units(const std::vector<RegionPlan>& plans, std::vector<TileUnit>& uni
     users[units[unit].first_user + units[unit].user_count++] = plan;
 }
 
+// The tiles of `units` that the cache of decoded tiles does not hold now.
+std::vector<TileAt> uncached_tiles(const TileBackend& backend, const std::vector<RegionPlan>& plans,
+                                   const std::vector<TileUnit>& units,
+                                   const std::vector<std::uint32_t>& users) {
+  std::vector<TileAt> tiles;
+  tiles.reserve(units.size());
+  TileCache& cache = TileCache::instance();
+  for (const TileUnit& unit : units) {
+    const Level& level = *plans[users[unit.first_user]].level;
+    const std::uint64_t across = (level.cols + level.tile_cols - 1) / level.tile_cols;
+    const TileKey key{backend.cache_id(),
+                      (unit.tile.y / level.tile_rows) * across + unit.tile.x / level.tile_cols,
+                      unit.tile.level};
+    if (!cache.enabled() || !cache.holds(key)) tiles.push_back(unit.tile);
+  }
+  return tiles;
+}
+
 }  // namespace
+
+// The job of a read whose tiles' bytes are on their way: the poll also ends
+// the caller's waits for bytes and the transfers, and once it has answered
+// "stop" it goes on answering so, whatever a cut-short wait then throws.
+template <class Sample, class CopyTile>
+bool read_ahead(const TileBackend& backend, std::size_t units, const CopyTile& copy_tile,
+                std::unique_ptr<TileReader> own, const std::shared_ptr<Prefetch>& ahead,
+                const Poll& poll) {
+  bool stopped = false;
+  const Poll checked = [&] {
+    if (!stopped && poll && poll()) {
+      stopped = true;
+      if (ahead) ahead->cancel();
+    }
+    return stopped;
+  };
+  const StopWaiting waits(checked);
+  bool finished = false;
+  try {
+    finished = run_job(
+        units,
+        [&](JobUnits& job, bool caller) {
+          TileSource<Sample> source;
+          source.reader = caller ? std::move(own) : backend.reader(false);
+          if (!source.reader) return;
+          std::size_t unit = 0;
+          while (job.next(unit)) copy_tile(unit, source);
+        },
+        poll ? checked : Poll{});
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
+  } catch (...) {
+    if (stopped) return false;
+    throw;
+  }
+  if (stopped) return false;
+  if (finished) backend.check_unchanged();  // no result mixes two states of the file
+  return finished;
+}
 
 template <class Sample>
 bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& plans,
@@ -249,6 +308,11 @@ bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& pla
   // handle the image has; a worker that finds no reader to spare leaves the
   // tiles to the others.
   std::unique_ptr<TileReader> own = backend.reader(true);
+  if (backend.fetches_ahead()) {
+    const std::shared_ptr<Prefetch> ahead =
+        backend.prefetch(*own, uncached_tiles(backend, plans, units, users));
+    return read_ahead<Sample>(backend, units.size(), copy_tile, std::move(own), ahead, poll);
+  }
   const bool finished = run_job(
       units.size(),
       [&](JobUnits& job, bool caller) {

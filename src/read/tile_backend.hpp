@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "core/byte_source.hpp"
 #include "core/image.hpp"
 #include "read/tile_buffer.hpp"
 
@@ -63,6 +65,18 @@ class TileBackend : public TileDecoder<std::uint8_t>,
   virtual void check_unchanged() const = 0;
   // The image's number in the cache of decoded tiles.
   virtual std::uint64_t cache_id() const = 0;
+
+  // Whether the file's bytes come over a network: then a read first tells
+  // prefetch the tiles it will decode.
+  virtual bool fetches_ahead() const noexcept { return false; }
+  // "These tiles will be needed": starts fetching their bytes at once, on
+  // the caller's `reader`; what it returns keeps them coming while it lives.
+  virtual std::shared_ptr<Prefetch> prefetch(TileReader& reader,
+                                             const std::vector<TileAt>& tiles) const {
+    (void)reader;
+    (void)tiles;
+    return nullptr;
+  }
 
   template <class Sample>
   const TileDecoder<Sample>& decoder() const noexcept {

@@ -61,7 +61,9 @@ struct Cursor {
 Cursor& cursor_of(thandle_t handle) { return *static_cast<Cursor*>(handle); }
 
 // A read that fails records the source's reason first, so that libtiff's
-// own message about the failure comes after it.
+// own message about the failure comes after it, and returns 0 bytes: libtiff
+// clears the rest of its buffer from the count returned, and -1 would clear
+// the byte before it.
 tmsize_t read_at_cursor(thandle_t handle, void* destination, tmsize_t length) {
   Cursor& cursor = cursor_of(handle);
   if (length < 0) return -1;
@@ -75,7 +77,7 @@ tmsize_t read_at_cursor(thandle_t handle, void* destination, tmsize_t length) {
   } catch (...) {
     record_error("Failed to read %s", cursor.source->name().c_str());
   }
-  return -1;
+  return 0;
 }
 
 tmsize_t refuse_write(thandle_t, void*, tmsize_t) { return -1; }

@@ -12,7 +12,7 @@
 
 #include "tiff/directory_chain.hpp"
 #include "tiff/jpeg2000_tile.hpp"
-#include "core/local_file.hpp"
+#include "remote/open_source.hpp"
 #include "core/messages.hpp"
 #include "jpeg/jpeg.hpp"
 #include "tiff/tags.hpp"
@@ -147,13 +147,13 @@ Directories read_levels(TIFF* handle, std::uint64_t channels) {
 
 std::string detect_format(const std::string& path) {
   const auto& known = TiffImage::extensions;
-  const std::string extension = extension_of(path);
+  const std::string extension = registry_extension(path);
   if (path.find('\0') != std::string::npos ||
       std::find(known.begin(), known.end(), extension) == known.end())
     return "";
   try {
     // the header and directory 0
-    const TiffPtr tiff = open_tiff(std::make_shared<LocalFile>(path), open_mode);
+    const TiffPtr tiff = open_tiff(open_source(path), open_mode);
     TIFF* handle = tiff.get();
     char* description = nullptr;
     TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEDESCRIPTION, &description);
@@ -170,7 +170,7 @@ std::string detect_format(const std::string& path) {
 }
 
 TiffImage::TiffImage(const std::filesystem::path& file)
-    : tiff(std::make_shared<LocalFile>(file), open_mode, &jpeg_warnings,
+    : tiff(open_source(file.string()), open_mode, &jpeg_warnings,
            [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);
@@ -204,6 +204,11 @@ bool TiffImage::stamp(FileStamp& stamp) const {
   const SourceIdentity& identity = tiff.identity();
   stamp.size = identity.size;
   stamp.mtime_nanoseconds = identity.mtime_seconds * 1000000000 + identity.mtime_nanoseconds;
+  if (!identity.version.empty()) {  // a remote object: its version, hashed (FNV-1a)
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : identity.version) hash = (hash ^ c) * 1099511628211ull;
+    stamp.mtime_nanoseconds = static_cast<std::int64_t>(hash >> 1);
+  }
   return true;
 }
 
@@ -290,6 +295,26 @@ bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::ui
 bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, float* first,
                                  std::uint64_t stride) const {
   return decode_into(handle_of(reader), tile, first, stride);
+}
+
+bool TiffImage::fetches_ahead() const noexcept { return tiff.source().remote(); }
+
+std::shared_ptr<Prefetch> TiffImage::prefetch(TileReader& reader,
+                                              const std::vector<TileAt>& tiles) const {
+  Handle& handle = handle_of(reader);
+  TIFF* file = handle.tiff.get();
+  std::vector<ByteRange> ranges;
+  ranges.reserve(tiles.size());
+  for (const TileAt& tile : tiles) {
+    const auto offset = offsets.find(tile.level);
+    if (offset == offsets.end() || !handle.select(tile.level, offset->second)) continue;
+    const std::uint32_t index = TIFFComputeTile(file, static_cast<std::uint32_t>(tile.x),
+                                                static_cast<std::uint32_t>(tile.y), 0, 0);
+    if (index >= TIFFNumberOfTiles(file)) continue;
+    const std::uint64_t count = TIFFGetStrileByteCount(file, index);
+    if (count > 0) ranges.push_back({TIFFGetStrileOffset(file, index), count});
+  }
+  return tiff.source().prefetch(std::move(ranges));
 }
 
 void TiffImage::verify(TIFF* handle) const {

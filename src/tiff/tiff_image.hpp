@@ -48,12 +48,16 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   std::vector<AssociatedImage> associated_sizes() const override;
   // The size and modification time the handle pool recorded at open.
   bool stamp(FileStamp& stamp) const override;
+  void stop_reads() const noexcept override { tiff.source().stop(); }
 
   // The read path's view of the file (read/tile_backend.hpp).
   const Level& grid(std::uint16_t level) const override { return level_at(levels, level); }
   std::unique_ptr<TileReader> reader(bool wait) const override;
   void check_unchanged() const override { tiff.check_unchanged(); }
   std::uint64_t cache_id() const override { return cache_id_; }
+  bool fetches_ahead() const noexcept override;
+  std::shared_ptr<Prefetch> prefetch(TileReader& reader,
+                                     const std::vector<TileAt>& tiles) const override;
   void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
                    TileBuffer<std::uint8_t>& buffer) const override;
   void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,

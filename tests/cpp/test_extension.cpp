@@ -5,6 +5,7 @@
 
 #include "core/image.hpp"
 #include "python/version.hpp"
+#include "remote/url.hpp"
 
 namespace {
 
@@ -46,6 +47,46 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"//server/share.tif", ".tif"}, Case{"\\\\server\\share\\a.svs", ".svs"},
                     // Other leading separators belong to no root name.
                     Case{"///x.tif", ".tif"}, Case{"\\\\\\x.svs", ".svs"}));
+
+class RegistryExtension : public testing::TestWithParam<Case> {};
+
+TEST_P(RegistryExtension, OfAUrlIsThatOfItsPath) {
+  EXPECT_EQ(qv::registry_extension(GetParam().path), GetParam().extension) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RegistryExtension,
+    testing::Values(Case{"https://h/a/slide.svs", ".svs"},
+                    Case{"HTTP://h/slide.tif?x=1.svs", ".tif"},
+                    Case{"s3://bucket/key/slide.tiff#part.svs", ".tiff"},
+                    Case{"http://h/slide.txt?name=a.tif", ".txt"}, Case{"http://h.tif", ""},
+                    Case{"http://h/?x.tif", ""}, Case{"https://h/slide.TIF", ".TIF"},
+                    // Other schemes, or "://" elsewhere: a local path.
+                    Case{"ftp://h/slide.tif?x", ".tif?x"}, Case{"a://b.tif?c", ".tif?c"},
+                    Case{"dir/http://x.svs", ".svs"}, Case{"s3:/x.tif?y", ".tif?y"}));
+
+struct Masked {
+  const char* url;
+  const char* shown;
+};
+void PrintTo(const Masked& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+
+class MaskedUrl : public testing::TestWithParam<Masked> {};
+
+TEST_P(MaskedUrl, HidesCredentialsAndSignatures) {
+  EXPECT_EQ(qv::remote::masked(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, MaskedUrl,
+    testing::Values(
+        Masked{"https://h/a.svs", "https://h/a.svs"},
+        Masked{"https://user:pw@h:8/a.svs", "https://***@h:8/a.svs"},
+        Masked{"https://h/a.svs?X-Amz-Signature=ab&X-Amz-Date=1&x-amz-security-token=t#f",
+               "https://h/a.svs?X-Amz-Signature=***&X-Amz-Date=1&x-amz-security-token=***#f"},
+        Masked{"https://h/a.svs?sv=1&sig=zz", "https://h/a.svs?sv=1&sig=***"},
+        Masked{"https://h/a.svs#sig=zz", "https://h/a.svs#sig=zz"},
+        Masked{"s3://bucket/a.svs", "s3://bucket/a.svs"}));
 
 TEST(VersionGate, AcceptsAnyPatchOfTheBuiltVersion) {
   EXPECT_EQ(qv::version_refusal("3.7.17 (default, ...)", 3, 7), "");
