@@ -163,6 +163,18 @@ def test_failures_are_raised_at_their_batch(slides, make, error, message):
             image.read_patches(make(), SIZE)
 
 
+def test_ctrl_c_in_the_sampler_is_raised_at_once(slides):
+    def sampler():
+        yield from origins(9).tolist()
+        raise KeyboardInterrupt
+
+    image = quorvane.Image(str(slides["deflate"]))
+    with pytest.raises(KeyboardInterrupt):
+        batches = image.iter_patches(sampler(), SIZE, batch_size=4, prefetch=3)
+        next(batches)
+    assert image[:8, :8].shape == (8, 8, 3)
+
+
 def test_a_failing_tile_is_raised_as_read_patches_raises_it(tmp_path):
     path = damaged(LAYOUTS["deflate"](tmp_path / "damaged.tif"), (3, 8))
     image = quorvane.Image(str(path))

@@ -48,6 +48,10 @@ const int fork_handler = pthread_atfork(nullptr, nullptr, count_fork);
 
 constexpr std::size_t no_unit = std::numeric_limits<std::size_t>::max();
 
+// How long the producer's job waits for the next batch before it lets its
+// workers go.
+constexpr std::chrono::milliseconds idle_before_closing{5};
+
 // One scheduled batch as the producer sees it.
 struct Batch {
   std::unique_ptr<ResultMemory> memory;  // null for a batch that failed before its tiles
@@ -140,8 +144,8 @@ class Stream : public Stoppable {
   const std::uint64_t fork_;
   std::mutex mutex_;
   std::mutex stop_mutex_;
-  std::condition_variable work_;   // a batch added, or the stream stopped
-  std::condition_variable ready_;  // a batch done
+  std::condition_variable work_;                // a batch added, or the stream stopped
+  std::condition_variable ready_;               // a batch done
   std::deque<std::unique_ptr<Batch>> batches_;  // scheduled, not yet taken, in order
   std::size_t taken_ = 0;                       // batches taken out
   bool cancelled_ = false;
@@ -233,11 +237,27 @@ class TypedStream final : public Stream {
     ready_.notify_all();
   }
 
-  // One thread of the job: runs tiles until none is left to take.
-  void participate(TileSource<Sample>& source) {
+  // One thread of the job: runs tiles as they come while the job is open.
+  // The caller (the producer) closes it once no tile has come for a while,
+  // and every thread then leaves, so that idle workers go back to the pool;
+  // until then a worker waits for the next batch rather than leave the
+  // caller to read it alone.
+  void participate(TileSource<Sample>& source, bool caller) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t place = 0, unit = 0;
-    while (!cancelled_ && take(place, unit)) {
+    for (;;) {
+      if (cancelled_ || !open_) return;
+      if (!take(place, unit)) {
+        const auto more = [&] { return cancelled_ || !open_ || waiting() > 0; };
+        if (!caller) {
+          work_.wait(lock, more);
+        } else if (!work_.wait_for(lock, idle_before_closing, more)) {
+          open_ = false;
+          work_.notify_all();
+          return;
+        }
+        continue;
+      }
       const std::size_t index = taken_ + place;
       const RegionsRead<Sample>* read = reads_[index - dropped_].get();
       lock.unlock();
@@ -263,13 +283,14 @@ class TypedStream final : public Stream {
       work_.wait(lock, [&] { return cancelled_ || waiting() > 0; });
       if (cancelled_) return;
       const std::size_t want = waiting();
+      open_ = true;
       lock.unlock();
       try {
         std::unique_ptr<TileReader> own = backend_.reader(true);
         run_job(want, [&](JobUnits&, bool caller) {
           TileSource<Sample> source;
           source.reader = caller ? std::move(own) : backend_.reader(false);
-          if (source.reader) participate(source);
+          if (source.reader) participate(source, caller);
         });
       } catch (...) {
         // No reader could be had: the batch waiting fails with the reason.
@@ -292,6 +313,7 @@ class TypedStream final : public Stream {
   const TileBackend& backend_;
   std::deque<std::unique_ptr<RegionsRead<Sample>>> reads_;  // of the batches from `dropped_` on
   std::size_t dropped_ = 0;
+  bool open_ = false;  // the job takes tiles
 };
 
 // The Python iterator: what it schedules, hands out and refuses.
@@ -300,8 +322,13 @@ class PatchStream {
   PatchStream(py::object image, std::uint16_t key, std::uint64_t scale, const py::object& origins,
               std::pair<std::uint64_t, std::uint64_t> size, std::uint64_t batch_size,
               std::uint64_t prefetch, py::object channels)
-      : image_(std::move(image)), key_(key), scale_(scale), size_(size), batch_(batch_size),
-        prefetch_(prefetch), channels_(std::move(channels)) {
+      : image_(std::move(image)),
+        key_(key),
+        scale_(scale),
+        size_(size),
+        batch_(batch_size),
+        prefetch_(prefetch),
+        channels_(std::move(channels)) {
     if (batch_size == 0) throw py::value_error("batch_size must be at least 1");
     const Self self = self_of(image_);
     lazy_ = lazy(origins);
@@ -414,6 +441,14 @@ class PatchStream {
       batch.origins = origins_of(array, pulled_, &negative);
       if (negative.found)
         throw py::value_error(negative_origin(negative.patch, negative.y, negative.x));
+    } catch (py::error_already_set& error) {
+      // Ctrl-C (or an exit) in the sampler stops the iterator now, not at its batch.
+      if (!error.matches(PyExc_Exception)) {
+        fail();
+        throw;
+      }
+      batch.error = std::current_exception();
+      source_ = py::object();
     } catch (...) {
       batch.error = std::current_exception();
       source_ = py::object();
@@ -571,8 +606,8 @@ py::object iter_patches_of(const py::object& image, std::uint16_t key, std::uint
                            std::uint64_t batch_size, std::uint64_t prefetch,
                            const py::object& channels) {
   (void)fork_handler;
-  return py::cast(
-      std::make_unique<PatchStream>(image, key, scale, origins, size, batch_size, prefetch, channels));
+  return py::cast(std::make_unique<PatchStream>(image, key, scale, origins, size, batch_size,
+                                                prefetch, channels));
 }
 
 void define_patch_stream(py::class_<Slide>& image_class) {
