@@ -26,8 +26,16 @@ def origins(count, seed=0, rows=ROWS, cols=COLS):
     return np.stack([rng.integers(0, rows - 8, count), rng.integers(0, cols - 8, count)], 1)
 
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
+def producers():
+    """The iterators' producer threads running in this process."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                count += f.read().strip() == "quorvane-batch"
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return count
 
 
 def damaged(path, tiles):
@@ -205,10 +213,8 @@ def test_bad_arguments_are_refused_at_the_call(slides):
 @pytest.mark.parametrize("leave", ["close", "with", "collect", "image"])
 def test_leaving_early_stops_the_reads_in_flight(slides, leave):
     image = quorvane.Image(str(slides["jpeg2000"]))
-    image.read_patches(origins(64), SIZE)  # the pool's workers started
-    before = threads()
     batches = image.iter_patches(origins(400), SIZE, batch_size=8, prefetch=4)
-    assert threads() == before + 1
+    assert producers() == 1
     if leave == "with":
         with batches:
             next(batches)
@@ -224,7 +230,7 @@ def test_leaving_early_stops_the_reads_in_flight(slides, leave):
         else:
             del batches
             gc.collect()
-    assert threads() == before
+    assert producers() == 0
     if leave in ("close", "with"):
         with pytest.raises(StopIteration):
             next(batches)
@@ -234,12 +240,10 @@ def test_leaving_early_stops_the_reads_in_flight(slides, leave):
 
 def test_breaking_out_of_a_loop_stops_it(slides):
     image = quorvane.Image(str(slides["jpeg-rgb"]))
-    image.read_patches(origins(64), SIZE)
-    before = threads()
     for i, _ in enumerate(image.iter_patches(origins(400), SIZE, batch_size=8)):
         if i == 2:
             break
-    assert threads() == before
+    assert producers() == 0
 
 
 def continue_in_child(batches, out):

@@ -186,7 +186,10 @@ class Pool {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     bool started = true;
     try {
-      std::thread([this] { work(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "quorvane-pool");  // not its starter's name
+        work();
+      }).detach();
       ++threads_;
     } catch (const std::system_error&) {
       started = false;  // no more threads: the job runs on those it has

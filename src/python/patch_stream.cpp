@@ -129,7 +129,10 @@ class Stream : public Stoppable {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     bool started = true;
     try {
-      producer_ = std::thread([this] { produce(); });
+      producer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "quorvane-batch");  // as the tools list it
+        produce();
+      });
     } catch (const std::system_error&) {
       started = false;
     }
