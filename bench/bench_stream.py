@@ -15,7 +15,8 @@ repeats:
 - "limit-c": the tiles read and decoded by libtiff on C threads, one per
   core, no interpreter (bench/limit.c; JPEG slides only).
 
-Each reading column runs twice: with a consumer that only takes the batch
+Every column hands out RGB batches (quorvane's with `channels=3`). Each
+reading column runs twice: with a consumer that only takes the batch
 ("none"), and with one that does a training loop's little work per batch,
 its float32 mean ("float"). Prints patches per second and the ratios the
 targets are stated in, and writes bench/results/stream.json.
@@ -64,14 +65,17 @@ def columns(path, has_cucim):
 
     image = quorvane.Image(str(path))
     size = (SIZE, SIZE)
+    rgb = 3  # RGB batches, as cuCIM's are (a YCbCr slide reads as RGBA)
 
     def iterate(origins, consume):
-        for batch in image.iter_patches(origins, size, batch_size=BATCH, prefetch=PREFETCH):
+        for batch in image.iter_patches(
+            origins, size, batch_size=BATCH, prefetch=PREFETCH, channels=rgb
+        ):
             consume(batch)
 
     def loop(origins, consume):
         for i in range(0, len(origins), BATCH):
-            consume(image.read_patches(origins[i : i + BATCH], size))
+            consume(image.read_patches(origins[i : i + BATCH], size, channels=rgb))
 
     pool = concurrent.futures.ThreadPoolExecutor(CORES)
 

@@ -3,6 +3,7 @@
 import gc
 import multiprocessing
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -267,3 +268,17 @@ def test_a_forked_child_reads_the_rest_itself(slides):
     assert child.exitcode == 0
     assert got == want[1:]
     assert [b.tobytes() for b in batches] == want[1:]  # the parent's own go on
+
+
+def test_a_process_exits_with_an_iterator_in_flight(slides):
+    """A module global still iterating when the interpreter exits."""
+    code = (
+        "import sys, quorvane\n"
+        "image = quorvane.Image(sys.argv[1])\n"
+        "batches = image.iter_patches([(0, 0)] * 640, (64, 64), batch_size=8)\n"
+        "next(batches)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(slides["jpeg2000"])], capture_output=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr

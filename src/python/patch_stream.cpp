@@ -48,6 +48,24 @@ const int fork_handler = pthread_atfork(nullptr, nullptr, count_fork);
 
 constexpr std::size_t no_unit = std::numeric_limits<std::size_t>::max();
 
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Stops `stream` from a thread that holds the interpreter lock: without it
+// while the producer finishes its tile, except at exit, when a thread that
+// let go of the lock could not take it back (the producer never needs it).
+void stop_holding_the_lock(Stoppable& stream) {
+  if (finalizing())
+    stream.stop();
+  else
+    without_interpreter_lock([&](const Poll&) { stream.stop(); });
+}
+
 // How long the producer's job waits for the next batch before it lets its
 // workers go.
 constexpr std::chrono::milliseconds idle_before_closing{5};
@@ -555,7 +573,7 @@ class PatchStream {
       new std::shared_ptr<Stream>(std::move(stream));  // the parent's: left alone
       return;
     }
-    without_interpreter_lock([&](const Poll&) { stream->stop(); });
+    stop_holding_the_lock(*stream);
     stream->drain();  // with the lock: a batch's failure may be a Python exception
   }
 
@@ -590,10 +608,7 @@ void stop_streams(Slide& slide) {
   for (const auto& watched : slide.streams)
     if (auto stream = watched.lock()) running.push_back(std::move(stream));
   slide.streams.clear();
-  if (running.empty()) return;
-  without_interpreter_lock([&](const Poll&) {
-    for (const auto& stream : running) stream->stop();
-  });
+  for (const auto& stream : running) stop_holding_the_lock(*stream);
 }
 
 void watch_streams(const Slide& slide, const std::shared_ptr<Stoppable>& stream) {
