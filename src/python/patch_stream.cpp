@@ -147,10 +147,9 @@ class Stream : public Stoppable {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     bool started = true;
     try {
-      producer_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "quorvane-batch");  // as the tools list it
-        produce();
-      });
+      producer_ = std::thread([this] { produce(); });
+      // Named from here, so that it has its name once start() returns.
+      pthread_setname_np(producer_.native_handle(), "quorvane-batch");
     } catch (const std::system_error&) {
       started = false;
     }
