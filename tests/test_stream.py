@@ -92,6 +92,9 @@ def test_channels_are_written_contiguously(slides):
     rgb = image.read_patches(where, (64, 64), channels=3)
     assert rgb.shape == (33, 64, 64, 3) and rgb.flags.c_contiguous
     np.testing.assert_array_equal(rgb, full[..., :3])
+    out = np.full((33, 64, 64, 3), 7, np.uint8)
+    assert image.read_patches(where, (64, 64), channels=3, out=out) is out
+    np.testing.assert_array_equal(out, rgb)
     streamed = np.concatenate(list(image.iter_patches(where, (64, 64), channels=3)))
     np.testing.assert_array_equal(streamed, rgb)
     grey = quorvane.Image(str(slides["uint16"])).read_patches(where, (8, 8), channels=1)
