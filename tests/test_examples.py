@@ -24,6 +24,7 @@ sys.path.insert(0, str(EXAMPLES))
 import dask_patches  # noqa: E402
 import demo  # noqa: E402
 import patch_grid  # noqa: E402
+import patch_stream  # noqa: E402
 import torch_dataset  # noqa: E402
 
 # Full-resolution (rows, columns) of the slides; each has levels of scale 1, 2, 4.
@@ -239,6 +240,50 @@ def test_torch_batches_through_a_dataloader(mixed_slides, workers):
     got = [batch.numpy() for batch in loader]
     assert [len(b) for b in got] == [len(i) for i in sampler]
     np.testing.assert_array_equal(np.concatenate(got), expected)
+
+
+def stream_expected(dataset, paths):
+    """The stream's patches cut from tifffile's own decode, slide by slide
+    (grey repeated to RGB), at the origins its samplers draw."""
+    want = []
+    for number, path in enumerate(paths):
+        pixels = tifffile.imread(path, key=dataset.level)
+        if pixels.ndim == 2:
+            pixels = np.repeat(pixels[..., None], 3, axis=2)
+        with quorvane.Image(str(path)) as image:
+            scale = image.scales[dataset.level]
+            origins = list(dataset.origins(number, image))
+        size = dataset.size
+        want += [
+            pixels[y // scale : y // scale + size, x // scale : x // scale + size, :3]
+            for y, x in origins
+        ]
+    return np.stack(want)
+
+
+@pytest.mark.parametrize("level, size, batch", [(0, 64, 5), (1, 48, 16)])
+def test_patch_stream_in_process(mixed_slides, level, size, batch):
+    paths = mixed_slides[0] if level == 0 else mixed_slides[0][:2]
+    dataset = patch_stream.SlidePatchStream(paths, size, level, batch, patches_per_slide=12)
+    got = [np.asarray(b) for b in dataset]
+    assert [len(b) for b in got] == [min(batch, 12 - i) for i in range(0, 12, batch)] * len(paths)
+    assert all(b.flags.c_contiguous and b.shape[1:] == (size, size, 3) for b in got)
+    np.testing.assert_array_equal(np.concatenate(got), stream_expected(dataset, paths))
+
+
+def test_patch_stream_through_a_dataloader(mixed_slides):
+    data = pytest.importorskip("torch.utils.data")
+    paths = mixed_slides[0]
+    dataset = patch_stream.SlidePatchStream(paths, 64, 0, 5, patches_per_slide=10)
+    loader = data.DataLoader(dataset, batch_size=None, num_workers=2)
+    got = sorted(bytes(b.numpy()) for b in loader)
+    want = stream_expected(dataset, paths)
+    assert got == sorted(want[i : i + 5].tobytes() for i in range(0, len(want), 5))
+
+
+def test_patch_stream_command(slides, capsys):
+    patch_stream.main([str(slides[0]), "--size", "64", "--patches", "20", "--batch", "8"])
+    assert capsys.readouterr().out.startswith("20 patches of 64 x 64 in ")
 
 
 def test_demo(tmp_path):

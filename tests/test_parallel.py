@@ -205,7 +205,12 @@ def run_python(code, timeout=120, **kwargs):
 
 
 @pytest.mark.parametrize(
-    "read", ["image[:, :]", "image.read_patches([(0, 0)], image.shape[:2])[0]"]
+    "read",
+    [
+        "image[:, :]",
+        "image.read_patches([(0, 0)], image.shape[:2])[0]",
+        "next(image.iter_patches([(0, 0)], image.shape[:2]))[0]",
+    ],
 )
 def test_ctrl_c_stops_a_long_read(tmp_path, read):
     """One stored JPEG 2000 tile of noise behind all 144 tiles of a level:
@@ -347,3 +352,20 @@ def test_quorvane_threads_caps_the_workers(tmp_path, value, workers):
     else:
         assert int(lines[-1]) <= workers, done.stdout
         assert not any(line.startswith("refused") for line in lines)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs 3 CPUs")
+def test_the_pool_counts_the_cpus_the_process_may_run_on(tmp_path):
+    """Under an affinity mask of 2 CPUs (taskset's), reads start one worker."""
+    path = write_pyramid(tmp_path / "wide.tif", [gradients(1024, 1024)], compression="zlib")
+    pin = "import os; os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])\n"
+    env = {k: v for k, v in os.environ.items() if k != "QUORVANE_THREADS"}
+    done = subprocess.run(
+        [sys.executable, "-c", pin + THREADS_PROBE, str(path)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    )
+    assert int(done.stdout.splitlines()[-1]) == 1, done.stdout

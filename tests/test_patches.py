@@ -59,7 +59,7 @@ LAYOUTS = {
 }
 
 # Inside, across tile edges, twice the same, on the level's edge and past it.
-ORIGINS = [(0, 0), (5, 61), (64, 64), (5, 61), (250, 390), (299, 419), (280, 0), (1000, 2000)]
+ORIGINS = [(0, 0), (5, 61), (64, 64), (5, 61), (250, 390), (299, 419), (280, 0), (290, 410)]
 
 
 @pytest.fixture(scope="module", params=list(LAYOUTS))
@@ -105,10 +105,12 @@ def test_level_views_read_patches_in_their_own_pixels(layout):
         for i, (y, x) in enumerate(origins):
             np.testing.assert_array_equal(got[i], view[y : y + 10, x : x + 10])
         # Past the edge, as slicing the image reads it: what the edge tile
-        # holds there, zero past the tiles.
-        past = view.read_patches([(rows - 3, cols - 2), (rows + 200, 0)], (6, 6))
+        # holds there, zero past the tiles; a patch wholly outside is refused.
+        past = view.read_patches([(rows - 3, cols - 2), (rows - 1, 0)], (6, 6))
         np.testing.assert_array_equal(past[0, :3, :2], view[rows - 3 :, cols - 2 :])
-        assert not past[1].any()
+        np.testing.assert_array_equal(past[1, :1], view[rows - 1 :, :6])
+        with pytest.raises(ValueError, match="patch 1 at .* lies wholly outside its level"):
+            view.read_patches([(0, 0), (rows + 200, 0)], (6, 6))
 
 
 @pytest.mark.parametrize(
@@ -182,16 +184,26 @@ def test_an_out_of_one_patch_is_filled_alone_whatever_its_first_stride(tmp_path,
     assert not out[0, :, 32:].any()  # past the tiles
 
 
-def test_origins_past_any_level_read_zeros(tmp_path):
+# Origins past every level, near 2^64 too, are refused naming the patch,
+# its level's size and the order of the pair.
+@pytest.mark.parametrize(
+    "origin, step", [((2**64 - 1, 0), 1), ((0, 2**64 - 1), 2), ((2**63, 2**64 - 8), 4)]
+)
+def test_origins_past_any_level_are_refused(tmp_path, origin, step):
     image = quorvane.Image(str(LAYOUTS["deflate"](tmp_path / "d.tif")))
-    origins = np.array([[2**64 - 1, 0], [0, 2**64 - 1], [2**63, 2**64 - 8], [0, 0]], np.uint64)
-    got = image.read_patches(origins, (8, 8))
-    assert got.shape == (4, 8, 8, 3) and not got[:3].any()
-    np.testing.assert_array_equal(got[3], image[:8, :8])
-    for step in (2, 4):
-        assert not image.read_patches(origins[:3], (8, 8), step=step).any()
+    origins = np.array([[0, 0], origin], np.uint64)
+    rows, cols = image.level_shapes[image.scales.index(step)]
+    scale = f" at scale {step} \\(origins are full-resolution pixels\\)" if step > 1 else ""
+    message = (
+        rf"patch 1 at \(y, x\) = \({origin[0]}, {origin[1]}\) lies wholly outside its level, "
+        rf"of {rows} rows and {cols} columns{scale}; origins are \(y, x\) pairs, the row first"
+    )
+    with pytest.raises(ValueError, match=message):
+        image.read_patches(origins, (8, 8), step=step)
     for view in image.levels:
-        assert not view.read_patches([(2**64 - 1, 2**64 - 1)], (4, 4)).any()
+        with pytest.raises(ValueError, match="patch 0 at .* lies wholly outside its level"):
+            view.read_patches([(2**64 - 1, 2**64 - 1)], (4, 4))
+    assert image.read_patches(origins[:1], (8, 8), step=step).shape == (1, 8, 8, 3)
 
 
 # Sizes whose bytes overflow 64 bits, some of them to exactly 0.

@@ -1,12 +1,16 @@
 #include "core/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -182,7 +186,10 @@ class Pool {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     bool started = true;
     try {
-      std::thread([this] { work(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "quorvane-pool");  // not its starter's name
+        work();
+      }).detach();
       ++threads_;
     } catch (const std::system_error&) {
       started = false;  // no more threads: the job runs on those it has
@@ -218,7 +225,7 @@ class Pool {
     }
   }
 
-  const std::size_t capacity_;           // hardware threads
+  const std::size_t capacity_;           // the CPUs the process may use
   const std::size_t most_workers_;       // of QUORVANE_THREADS, at most capacity_ - 1
   std::atomic<std::size_t> busy_{0};     // callers in jobs, workers in or bound for jobs
   std::atomic<std::size_t> callers_{0};  // callers in jobs
@@ -230,8 +237,73 @@ class Pool {
   std::size_t unclaimed_ = 0;  // tickets of the queued jobs
 };
 
-std::size_t hardware_threads() noexcept {
-  return std::max(1u, std::thread::hardware_concurrency());
+// The CPUs that a cgroup quota (`quota` µs of CPU time every `period` µs)
+// allows, rounded up; 0 for no quota.
+std::size_t quota_cpus(double quota, double period) noexcept {
+  if (!(quota > 0) || !(period > 0)) return 0;
+  return static_cast<std::size_t>(std::ceil(quota / period));
+}
+
+// The first line of a small file, "" when it cannot be read.
+std::string first_line(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// The CPUs the cgroup quotas of this process allow (v2's cpu.max along its
+// cgroup's path, v1's cpu.cfs_quota_us), 0 when none applies.
+std::size_t cgroup_cpus() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  std::size_t most = 0;
+  const auto least = [&](std::size_t cpus) {
+    if (cpus && (!most || cpus < most)) most = cpus;
+  };
+  while (std::getline(cgroups, line)) {
+    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    if (controllers.empty()) {  // v2: each ancestor's cpu.max may bound it
+      for (;;) {
+        std::istringstream max(first_line("/sys/fs/cgroup" + path + "/cpu.max"));
+        std::string quota;
+        double period = 0;
+        if (max >> quota >> period && quota != "max")
+          least(quota_cpus(std::atof(quota.c_str()), period));
+        if (path.empty() || path == "/") break;
+        path = path.substr(0, path.rfind('/'));
+      }
+    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      for (const std::string& root : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"})
+        for (const std::string& at : {path, std::string()}) {
+          const std::string quota = first_line(root + at + "/cpu.cfs_quota_us");
+          const std::string period = first_line(root + at + "/cpu.cfs_period_us");
+          if (!quota.empty() && !period.empty())
+            least(quota_cpus(std::atof(quota.c_str()), std::atof(period.c_str())));
+        }
+    }
+  }
+  return most;
+}
+
+// The CPUs this process may run on: those of its affinity mask, bounded by
+// its cgroup's quota; the hardware threads where neither can be read.
+std::size_t usable_cpus() noexcept {
+  std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  try {
+    const std::size_t quota = cgroup_cpus();
+    if (quota) cpus = std::min(cpus, quota);
+  } catch (...) {
+    // unreadable: the affinity alone
+  }
+  return std::max<std::size_t>(cpus, 1);
 }
 
 std::atomic<Pool*> current_pool{nullptr};
@@ -247,7 +319,7 @@ Pool& process_pool() {
   Pool* pool = current_pool.load(std::memory_order_acquire);
   if (pool) return *pool;
   const std::size_t threads = threads_from(std::getenv("QUORVANE_THREADS"));
-  auto* fresh = new Pool(hardware_threads(), threads > 1 ? threads - 1 : 0);
+  auto* fresh = new Pool(usable_cpus(), threads > 1 ? threads - 1 : 0);
   if (current_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
   delete fresh;  // another thread made it first; no thread refers to this one
   return *pool;
@@ -302,7 +374,15 @@ bool run_job(std::size_t units, const Participate& participate, const Poll& poll
   return true;
 }
 
-std::size_t job_threads() noexcept { return hardware_threads(); }
+std::size_t job_threads() noexcept {
+  try {
+    return process_pool().capacity();
+  } catch (...) {
+    return usable_cpus();  // QUORVANE_THREADS malformed: no pool
+  }
+}
+
+std::size_t usable_cpu_count() noexcept { return usable_cpus(); }
 
 std::size_t started_workers() noexcept {
   Pool* pool = current_pool.load(std::memory_order_acquire);

@@ -2,8 +2,8 @@
 //
 // A job is a count of independent units (the tiles of one read). The thread
 // that runs the job works on it itself and is joined by those workers of the
-// pool that are idle at that moment, never more than the machine has
-// hardware threads busy with jobs in all: when every core is already taken
+// pool that are idle at that moment, never more than the process has CPUs
+// (job_threads) busy with jobs in all: when every core is already taken
 // by callers and workers, a job runs on its caller alone, as it would
 // without a pool.
 #pragma once
@@ -54,9 +54,13 @@ bool run_job(std::size_t units, const std::function<void(JobUnits&, bool caller)
 // job, so every read fails alike.
 std::size_t threads_from(const char* text);
 
-// The most threads a job may run on, the caller included: the hardware
-// threads of the machine.
+// The most threads a job may run on, the caller included: the CPUs the
+// process may use when its pool was made (its affinity mask, bounded by its
+// cgroup's CPU quota), not the machine's hardware threads.
 std::size_t job_threads() noexcept;
+
+// The CPUs the process may use now, as job_threads counts them.
+std::size_t usable_cpu_count() noexcept;
 
 // How many worker threads this process has started (for tests).
 std::size_t started_workers() noexcept;

@@ -11,6 +11,7 @@
 
 #include "core/messages.hpp"
 #include "python/arrays.hpp"
+#include "python/patches.hpp"
 #include "python/slide.hpp"
 
 namespace py = pybind11;
@@ -348,16 +349,30 @@ void define_levels(py::class_<Slide>& image_class) {
       .def(
           "read_patches",
           [](const LevelView& view, const py::object& origins,
-             std::pair<std::uint64_t, std::uint64_t> size, const py::object& out) {
+             std::pair<std::uint64_t, std::uint64_t> size, const py::object& out,
+             const py::object& channels) {
             const Self image = self_of(view.image);
             const std::uint16_t key = level_by_index(*image, view.index).first;
-            return read_patches_of(image, key, 1, origins, size, out);
+            return read_patches_of(image, key, 1, origins, size, out, channels);
           },
           py::arg("origins"), py::arg("size"), py::arg("out") = py::none(),
+          py::arg("channels") = py::none(),
           "Many patches of this level in one read: an (N, rows, columns, channels) array whose "
           "patch i is view[y:y + rows, x:x + columns] for the i-th (y, x) of `origins` (this "
           "level's pixels); cells past the level's edge read as slicing the image reads them. "
-          "`out` as for Image.read_patches.")
+          "`out` and `channels` as for Image.read_patches.")
+      .def(
+          "iter_patches",
+          [](const LevelView& view, const py::object& origins,
+             std::pair<std::uint64_t, std::uint64_t> size, std::uint64_t batch_size,
+             std::uint64_t prefetch, const py::object& channels) {
+            const std::uint16_t key = level_by_index(*self_of(view.image), view.index).first;
+            return iter_patches_of(view.image, key, 1, origins, size, batch_size, prefetch,
+                                   channels);
+          },
+          py::arg("origins"), py::arg("size"), py::arg("batch_size") = 64, py::arg("prefetch") = 2,
+          py::arg("channels") = py::none(),
+          "Image.iter_patches on this level, `origins` in this level's pixels")
       .def("__repr__", &repr_of)
       .def("__reduce__", [](const LevelView& view) {
         return py::make_tuple(py::type::handle_of(view.image).attr("Level"),

@@ -204,6 +204,7 @@ void close(py::handle self) {
   if (!slide) throw std::runtime_error("");
   // Readers still running hold copies: the file closes when the last ends.
   std::shared_ptr<const _Image> backend = std::move(slide->backend);
+  stop_streams(*slide);
   if (backend) backend->stop_reads();
   slide->icc = py::object();
   backend.reset();

@@ -1,6 +1,7 @@
 """Random access to pyramidal tiled TIFF slides as NumPy arrays."""
 
 import os
+from collections.abc import Iterable, Iterator
 from types import TracebackType
 from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, SupportsInt, overload
 
@@ -134,11 +135,33 @@ class Image:
             origins: numpy.typing.ArrayLike,
             size: tuple[_Int, _Int],
             out: numpy.typing.NDArray[Any] | None = None,
+            channels: _Int | None = None,
         ) -> numpy.typing.NDArray[Any]:
             """Many patches of this level in one read: an (N, rows, columns, channels) array
             whose patch i is view[y:y + rows, x:x + columns] for the i-th (y, x) of `origins`
             (this level's pixels); cells past the level's edge read as slicing the image
-            reads them. `out` as for Image.read_patches."""
+            reads them. `out` and `channels` as for Image.read_patches."""
+        def iter_patches(
+            self,
+            origins: numpy.typing.ArrayLike | Iterable[tuple[_Int, _Int]],
+            size: tuple[_Int, _Int],
+            batch_size: _Int = 64,
+            prefetch: _Int = 2,
+            channels: _Int | None = None,
+        ) -> Image.PatchIterator:
+            """Image.iter_patches on this level, `origins` in this level's pixels"""
+
+    class PatchIterator(Iterator[numpy.typing.NDArray[Any]]):
+        """The batches of Image.iter_patches, read ahead on the worker pool"""
+
+        def __iter__(self) -> Image.PatchIterator: ...
+        def __next__(self) -> numpy.typing.NDArray[Any]: ...
+        def close(self) -> None:
+            """Stops the reads in flight and frees their memory; the iterator then ends"""
+        def __enter__(self) -> Image.PatchIterator:
+            """Returns the iterator"""
+        def __exit__(self, *args: object) -> None:
+            """Closes the iterator"""
 
     class DeepZoom:
         """Deep Zoom tiles of an Image, made by image.deepzoom(): the levels, tiles and DZI
@@ -223,12 +246,32 @@ class Image:
         size: tuple[_Int, _Int],
         step: _Int = 1,
         out: numpy.typing.NDArray[Any] | None = None,
+        channels: _Int | None = None,
     ) -> numpy.typing.NDArray[Any]:
         """Many patches in one read: an (N, rows, columns, channels) array whose patch i is
         image[y:y + rows * s:step, x:x + columns * s:step] for the i-th (y, x) of `origins`
         (full-resolution pixels), s the scale of the level `step` picks; `size` is (rows,
         columns) in that level's pixels. Tiles shared by patches are decoded once. `out`: a
-        C-contiguous array of that shape and the image's dtype to fill instead of a new one."""
+        C-contiguous array of that shape and the image's dtype to fill instead of a new one.
+        `channels`: the first that many channels of each pixel (3: RGB of an RGBA image),
+        written contiguously. A patch wholly outside its level raises ValueError; one partly
+        outside reads zeros past the level's tiles."""
+    def iter_patches(
+        self,
+        origins: numpy.typing.ArrayLike | Iterable[tuple[_Int, _Int]],
+        size: tuple[_Int, _Int],
+        step: _Int = 1,
+        batch_size: _Int = 64,
+        prefetch: _Int = 2,
+        channels: _Int | None = None,
+    ) -> Image.PatchIterator:
+        """The patches of read_patches in batches: an iterator whose batch i is
+        read_patches(origins[i * batch_size:(i + 1) * batch_size], size, step,
+        channels=channels), read and decoded on the worker pool `prefetch` batches ahead of
+        the caller. `origins` is an array-like of (y, x) pairs or any iterable of them (a
+        generator is read lazily, as batches are scheduled). A failure is raised at its batch,
+        in order, and ends the iterator. close(), the end of a loop or of a with block, and
+        Image.close() stop the reads in flight."""
     def __repr__(self) -> str: ...
     @property
     def levels(self) -> tuple[Image.Level, ...]:

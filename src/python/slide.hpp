@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,6 +13,12 @@
 #include "core/image.hpp"
 
 namespace qv {
+
+// Work an Image's close() stops: the reads in flight of its patch streams.
+struct Stoppable {
+  virtual ~Stoppable() = default;
+  virtual void stop() noexcept = 0;  // without the interpreter lock
+};
 
 // A Python Image. Every bound call takes a copy of `backend` (see Self)
 // while it holds the interpreter lock, so close() can drop the image's own
@@ -23,7 +30,12 @@ struct Slide {
   pybind11::object absolute_path;         // of the same type, made absolute at open; pickled
   mutable pybind11::object icc;           // the ICC profile (bytes or None), read on first use
   std::string path_text;                  // the path's bytes, for messages
+  mutable std::vector<std::weak_ptr<Stoppable>> streams;  // iter_patches' (python/patch_stream.cpp)
 };
+
+// Stops the patch streams of `slide` (its close()); `watch_streams` adds one.
+void stop_streams(Slide& slide);
+void watch_streams(const Slide& slide, const std::shared_ptr<Stoppable>& stream);
 
 // The backend of an Image instance for the length of one bound call.
 struct Self {
@@ -67,7 +79,7 @@ pybind11::tuple reduce_of(const pybind11::object& self);
 pybind11::array read_patches_of(const Self& image, std::uint16_t key, std::uint64_t scale,
                                 const pybind11::handle& origins,
                                 std::pair<std::uint64_t, std::uint64_t> size,
-                                const pybind11::object& out);
+                                const pybind11::object& out, const pybind11::object& channels);
 
 // The level of `image` at `index` in scales order: its key and description.
 std::pair<std::uint16_t, const Level*> level_by_index(const _Image& image, std::size_t index);

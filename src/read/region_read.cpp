@@ -15,32 +15,23 @@
 namespace qv {
 namespace {
 
-// The working state of one thread of a read: its reader on the file, its
-// tile buffer, and the cached tile it is copying from, held so that an
-// eviction meanwhile cannot free it.
-template <class Sample>
-struct TileSource {
-  std::unique_ptr<TileReader> reader;
-  TileBuffer<Sample> buffer;
-  std::shared_ptr<const TileBuffer<Sample>> cached;
-};
-
 // The tile `tile`, holding at least `need`: a whole tile from the cache of
 // decoded tiles when it is there, else decoded into `source.buffer`. A tile
 // that reads come back to is decoded whole and cached. With `into` (the
-// tile's cells in the result, its rows `stride` bytes apart), a tile this
-// read alone decodes goes straight there where its level's tiles decode so:
-// then the result is null. Else it stays valid until the next call with
-// `source`.
+// tile's cells in the result, its rows `stride` bytes apart, the first
+// `channels` of each pixel), a tile this read alone decodes goes straight
+// there where its level's tiles decode so: then the result is null. Else it
+// stays valid until the next call with `source`.
 template <class Sample>
 const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& level,
                                      const TileAt& tile, const TileWindow& need,
-                                     TileSource<Sample>& source, Sample* into,
-                                     std::uint64_t stride) {
+                                     TileSource<Sample>& source, Sample* into, std::uint64_t stride,
+                                     std::uint64_t channels) {
   const TileDecoder<Sample>& decoder = backend.decoder<Sample>();
   source.cached.reset();
   const auto decode = [&]() -> const TileBuffer<Sample>* {
-    if (into && decoder.decode_tile_into(*source.reader, tile, into, stride)) return nullptr;
+    if (into && decoder.decode_tile_into(*source.reader, tile, into, stride, channels))
+      return nullptr;
     decoder.decode_tile(*source.reader, tile, need, source.buffer);
     QV_ASSERT(source.buffer.held.contains(need));  // the decoder's contract
     return &source.buffer;
@@ -96,16 +87,6 @@ RegionPlan plan_region(const TileBackend& backend, const Region& region) {
 }
 
 namespace {
-
-// One unit of a read's job: a tile, the part of it the read needs (the
-// bounding box of what its regions need), and the regions it is copied to:
-// users[first_user, first_user + user_count).
-struct TileUnit {
-  TileAt tile;
-  TileWindow need;
-  std::size_t first_user = 0;
-  std::size_t user_count = 0;
-};
 
 // The tile at `unit` of `plan`'s tiles, in row order.
 TileAt tile_of(const RegionPlan& plan, std::uint64_t unit) {
@@ -250,58 +231,65 @@ bool read_ahead(const TileBackend& backend, std::size_t units, const CopyTile& c
 }
 
 template <class Sample>
+RegionsRead<Sample>::RegionsRead(const TileBackend& backend, std::vector<RegionPlan> plans,
+                                 std::vector<Output<Sample>> outs)
+    : backend_(&backend), plans_(std::move(plans)), outs_(std::move(outs)) {
+  plan_units(plans_, units_, users_);
+}
+
+// Takes a unit's tile from the cache of decoded tiles or decodes it into
+// `source`, and copies its part of each of its regions, cells no other
+// tile writes.
+template <class Sample>
+void RegionsRead<Sample>::run(std::size_t index, TileSource<Sample>& source) const {
+  const TileUnit& unit = units_[index];
+  const Level& level = *plans_[users_[unit.first_user]].level;
+  const std::uint64_t ch = level.tile_channels;
+  // A whole tile inside the level that one region holds, pixels adjacent,
+  // may go straight into the region's result.
+  Sample* into = nullptr;
+  std::uint64_t stride = 0;
+  if (unit.user_count == 1) {
+    const RegionPlan& plan = plans_[users_[unit.first_user]];
+    const Output<Sample>& out = outs_[users_[unit.first_user]];
+    const TileWindow part = window_of(plan, unit.tile);
+    if (part.rows == level.tile_rows && part.cols == level.tile_cols &&
+        unit.tile.y + part.rows <= level.rows && unit.tile.x + part.cols <= level.cols &&
+        out.col_stride == (out.channels ? out.channels : ch) * sizeof(Sample)) {
+      into = reinterpret_cast<Sample*>(out.data + (unit.tile.y - plan.region.y0) * out.row_stride +
+                                       (unit.tile.x - plan.region.x0) * out.col_stride);
+      stride = out.row_stride;
+    }
+  }
+  const TileBuffer<Sample>* buffer = nullptr;
+  try {
+    const std::uint64_t kept = outs_[users_[unit.first_user]].channels;
+    buffer = fetch_tile<Sample>(*backend_, level, unit.tile, unit.need, source, into, stride,
+                                kept ? kept : ch);
+  } catch (const std::runtime_error&) {
+    backend_->check_unchanged();  // a file changed under the read is the reason
+    throw;
+  }
+  if (!buffer) return;  // decoded straight into the result
+  for (std::size_t u = unit.first_user; u < unit.first_user + unit.user_count; ++u) {
+    const RegionPlan& plan = plans_[users_[u]];
+    const Output<Sample>& out = outs_[users_[u]];
+    const std::uint64_t kept = out.channels ? out.channels : ch;
+    const TileWindow part = window_of(plan, unit.tile);
+    const std::uint64_t y0 = unit.tile.y + part.row0 - plan.region.y0;
+    const std::uint64_t x0 = unit.tile.x + part.col0 - plan.region.x0;
+    for (std::uint64_t r = 0; r < part.rows; ++r)
+      buffer->copy_row(
+          part.row0 + r, part.col0, part.cols, ch, kept,
+          reinterpret_cast<Sample*>(out.data + (y0 + r) * out.row_stride + x0 * out.col_stride));
+  }
+}
+
+template <class Sample>
 bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& plans,
                   const std::vector<Output<Sample>>& outs, const Poll& poll) {
-  std::vector<TileUnit> units;
-  std::vector<std::uint32_t> users;
-  plan_units(plans, units, users);
-  if (units.empty()) return true;
-
-  // Takes a unit's tile from the cache of decoded tiles or decodes it into
-  // `source`, and copies its part of each of its regions, cells no other
-  // tile writes.
-  const auto copy_tile = [&](std::size_t index, TileSource<Sample>& source) {
-    const TileUnit& unit = units[index];
-    const Level& level = *plans[users[unit.first_user]].level;
-    const std::uint64_t ch = level.tile_channels;
-    // A whole tile inside the level that one region holds, pixels adjacent,
-    // may go straight into the region's result.
-    Sample* into = nullptr;
-    std::uint64_t stride = 0;
-    if (unit.user_count == 1) {
-      const RegionPlan& plan = plans[users[unit.first_user]];
-      const Output<Sample>& out = outs[users[unit.first_user]];
-      const TileWindow part = window_of(plan, unit.tile);
-      if (part.rows == level.tile_rows && part.cols == level.tile_cols &&
-          unit.tile.y + part.rows <= level.rows && unit.tile.x + part.cols <= level.cols &&
-          out.col_stride == ch * sizeof(Sample)) {
-        into =
-            reinterpret_cast<Sample*>(out.data + (unit.tile.y - plan.region.y0) * out.row_stride +
-                                      (unit.tile.x - plan.region.x0) * out.col_stride);
-        stride = out.row_stride;
-      }
-    }
-    const TileBuffer<Sample>* buffer = nullptr;
-    try {
-      buffer = fetch_tile<Sample>(backend, level, unit.tile, unit.need, source, into, stride);
-    } catch (const std::runtime_error&) {
-      backend.check_unchanged();  // a file changed under the read is the reason
-      throw;
-    }
-    if (!buffer) return;  // decoded straight into the result
-    for (std::size_t u = unit.first_user; u < unit.first_user + unit.user_count; ++u) {
-      const RegionPlan& plan = plans[users[u]];
-      const Output<Sample>& out = outs[users[u]];
-      const TileWindow part = window_of(plan, unit.tile);
-      const std::uint64_t y0 = unit.tile.y + part.row0 - plan.region.y0;
-      const std::uint64_t x0 = unit.tile.x + part.col0 - plan.region.x0;
-      for (std::uint64_t r = 0; r < part.rows; ++r)
-        buffer->copy_row(
-            part.row0 + r, part.col0, part.cols, ch,
-            reinterpret_cast<Sample*>(out.data + (y0 + r) * out.row_stride + x0 * out.col_stride));
-    }
-  };
-
+  const RegionsRead<Sample> read(backend, plans, outs);
+  if (read.units() == 0) return true;
   // The tiles decode on the calling thread and on idle workers, each with a
   // reader and one tile buffer of its own (or a cached tile it copies from).
   // The caller takes its reader first, so that it can read with the one
@@ -314,13 +302,13 @@ bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& pla
     return read_ahead<Sample>(backend, units.size(), copy_tile, std::move(own), ahead, poll);
   }
   const bool finished = run_job(
-      units.size(),
+      read.units(),
       [&](JobUnits& job, bool caller) {
         TileSource<Sample> source;
         source.reader = caller ? std::move(own) : backend.reader(false);
         if (!source.reader) return;
         std::size_t unit = 0;
-        while (job.next(unit)) copy_tile(unit, source);
+        while (job.next(unit)) read.run(unit, source);
       },
       poll);
   if (finished) backend.check_unchanged();  // no result mixes two states of the file
@@ -337,7 +325,8 @@ bool read_region(const TileBackend& backend, const RegionPlan& plan, const Outpu
   template bool read_region<Sample>(const TileBackend&, const RegionPlan&, const Output<Sample>&, \
                                     const Poll&);                                                 \
   template bool read_regions<Sample>(const TileBackend&, const std::vector<RegionPlan>&,          \
-                                     const std::vector<Output<Sample>>&, const Poll&);
+                                     const std::vector<Output<Sample>>&, const Poll&);            \
+  template class RegionsRead<Sample>;
 QUORVANE_READ_REGION(std::uint8_t)
 QUORVANE_READ_REGION(std::uint16_t)
 QUORVANE_READ_REGION(std::uint32_t)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/image.hpp"
@@ -29,12 +30,14 @@ struct RegionPlan {
 RegionPlan plan_region(const TileBackend& backend, const Region& region);
 
 // Where a read puts its pixels: the cell (row, col) of the region starts at
-// data + row * row_stride + col * col_stride bytes, its channels adjacent.
+// data + row * row_stride + col * col_stride bytes, its channels adjacent:
+// the level's first `channels` of each pixel (0: all of them).
 template <class Sample>
 struct Output {
   std::uint8_t* data = nullptr;
   std::uint64_t row_stride = 0;
   std::uint64_t col_stride = 0;
+  std::uint64_t channels = 0;
 };
 
 // Reads the planned region into `out`, which must hold it; cells the plan
@@ -51,5 +54,47 @@ bool read_region(const TileBackend& backend, const RegionPlan& plan, const Outpu
 template <class Sample>
 bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& plans,
                   const std::vector<Output<Sample>>& outs, const Poll& poll);
+
+// One tile of a read of many regions, and the regions it is copied to:
+// users[first_user, first_user + user_count).
+struct TileUnit {
+  TileAt tile;
+  TileWindow need;  // the bounding box of what its regions need
+  std::size_t first_user = 0;
+  std::size_t user_count = 0;
+};
+
+// The working state of one thread of a read: its reader on the file, its
+// tile buffer, and the cached tile it is copying from, held so that an
+// eviction meanwhile cannot free it.
+template <class Sample>
+struct TileSource {
+  std::unique_ptr<TileReader> reader;
+  TileBuffer<Sample> buffer;
+  std::shared_ptr<const TileBuffer<Sample>> cached;
+};
+
+// A read of many regions planned into its tiles, each once, in the order
+// they first appear (regions in order, each one's tiles in row order), for
+// threads to run one unit at a time (read_regions; the patch stream runs
+// the units of several such reads on one job).
+template <class Sample>
+class RegionsRead {
+ public:
+  RegionsRead(const TileBackend& backend, std::vector<RegionPlan> plans,
+              std::vector<Output<Sample>> outs);
+  std::size_t units() const noexcept { return units_.size(); }
+  // Fetches unit `unit`'s tile with `source` and copies its part of each of
+  // its regions; throws naming the tile (or the changed file).
+  void run(std::size_t unit, TileSource<Sample>& source) const;
+  const TileBackend& backend() const noexcept { return *backend_; }
+
+ private:
+  const TileBackend* backend_;
+  std::vector<RegionPlan> plans_;
+  std::vector<Output<Sample>> outs_;
+  std::vector<TileUnit> units_;
+  std::vector<std::uint32_t> users_;
+};
 
 }  // namespace qv

@@ -39,11 +39,12 @@ class TileDecoder {
                            TileBuffer<Sample>& buffer) const = 0;
   // Decodes the whole of `tile`, which lies wholly inside its level,
   // straight into tile_rows rows of tile_cols pixels, `stride` bytes apart
-  // from `first` (each pixel's channels adjacent), where the tiles of its
-  // level decode so; returns false, the rows unspecified, where they do
-  // not, for decode_tile to do instead. Throws as decode_tile does.
+  // from `first` (the first `channels` of each pixel's channels, adjacent),
+  // where the tiles of its level decode so; returns false, the rows
+  // unspecified, where they do not, for decode_tile to do instead. Throws
+  // as decode_tile does.
   virtual bool decode_tile_into(TileReader& reader, const TileAt& tile, Sample* first,
-                                std::uint64_t stride) const = 0;
+                                std::uint64_t stride, std::uint64_t channels) const = 0;
 };
 
 class TileBackend : public TileDecoder<std::uint8_t>,

@@ -64,18 +64,38 @@ struct TileBuffer {
   std::uint64_t cols_inside = 0;  // inside the level; the rest reads as zero
 
   // Copies `count` pixels of tile row `row`, from column `col` on (tile
-  // pixels, inside `held`), to `out`.
+  // pixels, inside `held`), to `out`: the first `kept` of each pixel's
+  // `channels`, adjacent.
   void copy_row(std::uint64_t row, std::uint64_t col, std::uint64_t count, std::uint64_t channels,
-                Sample* out) const {
+                std::uint64_t kept, Sample* out) const {
     const std::uint64_t at = (row - held.row0) * held.cols + (col - held.col0);
     if (!rgb_only) {
-      std::memmove(out, samples.data() + at * channels, count * channels * sizeof(Sample));
+      const Sample* in = samples.data() + at * channels;
+      if (kept == channels) {
+        std::memmove(out, in, count * channels * sizeof(Sample));
+        return;
+      }
+      for (std::uint64_t j = 0; j < count; ++j, in += channels, out += kept)
+        for (std::uint64_t c = 0; c < kept; ++c) out[c] = in[c];
       return;
     }
     const std::uint64_t inside =
         row < rows_inside && col < cols_inside ? std::min(count, cols_inside - col) : 0;
-    add_alpha(rgb.data() + at * 3, inside, out);
-    std::fill(out + 4 * inside, out + 4 * count, Sample{0});
+    const std::uint8_t* in = rgb.data() + at * 3;
+    if (kept == 4) {
+      add_alpha(in, inside, out);
+    } else if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+      if (kept == 3) {
+        std::memcpy(out, in, inside * 3);
+      } else {
+        for (std::uint64_t j = 0; j < inside; ++j, in += 3)
+          for (std::uint64_t c = 0; c < kept; ++c) out[j * kept + c] = in[c];
+      }
+    } else {
+      for (std::uint64_t j = 0; j < inside; ++j, in += 3)
+        for (std::uint64_t c = 0; c < kept; ++c) out[j * kept + c] = c < 3 ? in[c] : Sample{255};
+    }
+    std::fill(out + kept * inside, out + kept * count, Sample{0});
   }
 };
 

@@ -98,13 +98,17 @@ bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& b
 }
 
 bool decode_jpeg_tile_into(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
-                           std::uint8_t* first, std::uint64_t stride) {
+                           std::uint8_t* first, std::uint64_t stride, std::uint64_t channels) {
   if (!tiles.covered || bytes.empty()) return false;
   const bool rgb = tiles.layout.coding == jpeg::Coding::rgb;
-  if (!rgb && !jpeg::Decoder::writes_rgba()) return false;
+  // RGB tiles as RGB; YCbCr ones as RGBA (where libjpeg writes the alpha)
+  // or, for their colour channels alone, as RGB.
+  if (rgb ? channels != 3 : !(channels == 3 || (channels == 4 && jpeg::Decoder::writes_rgba())))
+    return false;
   return jpeg::Decoder::for_this_thread().decode_whole(
       bytes.data(), bytes.size(), tiles.tables.data(), tiles.tables.size(), tiles.layout,
-      rgb ? jpeg::Pixels::rgb : jpeg::Pixels::rgba, first, static_cast<std::size_t>(stride));
+      channels == 3 ? jpeg::Pixels::rgb : jpeg::Pixels::rgba, first,
+      static_cast<std::size_t>(stride));
 }
 
 #define QUORVANE_JPEG_TILE(Sample)                                                           \

@@ -41,10 +41,10 @@ bool decode_jpeg_tile(const JpegTiles& tiles, const std::vector<std::uint8_t>& b
 
 // Decodes the whole tile from its stored `bytes` straight into rows of
 // the result, `stride` bytes apart from `first`, where the direct decoder
-// gives the result's samples as they are (RGB, or YCbCr as RGBA); false
-// where it does not, or when the stream is not one it covers; throws
-// jpeg::Error when it is damaged.
+// gives the result's samples as they are (RGB, or YCbCr as RGBA, or as RGB
+// for `channels` 3); false where it does not, or when the stream is not one
+// it covers; throws jpeg::Error when it is damaged.
 bool decode_jpeg_tile_into(const JpegTiles& tiles, const std::vector<std::uint8_t>& bytes,
-                           std::uint8_t* first, std::uint64_t stride);
+                           std::uint8_t* first, std::uint64_t stride, std::uint64_t channels);
 
 }  // namespace qv

@@ -281,20 +281,20 @@ void TiffImage::decode_tile(TileReader& reader, const TileAt& tile, const TileWi
 }
 
 bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::uint8_t* first,
-                                 std::uint64_t stride) const {
-  return decode_into(handle_of(reader), tile, first, stride);
+                                 std::uint64_t stride, std::uint64_t channels) const {
+  return decode_into(handle_of(reader), tile, first, stride, channels);
 }
 bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::uint16_t* first,
-                                 std::uint64_t stride) const {
-  return decode_into(handle_of(reader), tile, first, stride);
+                                 std::uint64_t stride, std::uint64_t channels) const {
+  return decode_into(handle_of(reader), tile, first, stride, channels);
 }
 bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, std::uint32_t* first,
-                                 std::uint64_t stride) const {
-  return decode_into(handle_of(reader), tile, first, stride);
+                                 std::uint64_t stride, std::uint64_t channels) const {
+  return decode_into(handle_of(reader), tile, first, stride, channels);
 }
 bool TiffImage::decode_tile_into(TileReader& reader, const TileAt& tile, float* first,
-                                 std::uint64_t stride) const {
-  return decode_into(handle_of(reader), tile, first, stride);
+                                 std::uint64_t stride, std::uint64_t channels) const {
+  return decode_into(handle_of(reader), tile, first, stride, channels);
 }
 
 bool TiffImage::fetches_ahead() const noexcept { return tiff.source().remote(); }

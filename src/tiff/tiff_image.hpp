@@ -36,7 +36,8 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   // Decodes the whole of `tile` straight into the rows at `first`, where its
   // level's tiles decode so (read/tile_backend.hpp, decode_tile_into).
   template <class Sample>
-  bool decode_into(Handle& handle, const TileAt& tile, Sample* first, std::uint64_t stride) const;
+  bool decode_into(Handle& handle, const TileAt& tile, Sample* first, std::uint64_t stride,
+                   std::uint64_t channels) const;
 
   // Tags of directory 0, Aperio's fields and the values derived from them
   // (tiff/metadata.cpp).
@@ -67,13 +68,13 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   void decode_tile(TileReader& reader, const TileAt& tile, const TileWindow& need,
                    TileBuffer<float>& buffer) const override;
   bool decode_tile_into(TileReader& reader, const TileAt& tile, std::uint8_t* first,
-                        std::uint64_t stride) const override;
+                        std::uint64_t stride, std::uint64_t channels) const override;
   bool decode_tile_into(TileReader& reader, const TileAt& tile, std::uint16_t* first,
-                        std::uint64_t stride) const override;
+                        std::uint64_t stride, std::uint64_t channels) const override;
   bool decode_tile_into(TileReader& reader, const TileAt& tile, std::uint32_t* first,
-                        std::uint64_t stride) const override;
-  bool decode_tile_into(TileReader& reader, const TileAt& tile, float* first,
-                        std::uint64_t stride) const override;
+                        std::uint64_t stride, std::uint64_t channels) const override;
+  bool decode_tile_into(TileReader& reader, const TileAt& tile, float* first, std::uint64_t stride,
+                        std::uint64_t channels) const override;
 
  private:
   // Throws when `tiff` no longer holds the directories found at construction.

@@ -152,8 +152,8 @@ void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& 
 }  // namespace
 
 template <class Sample>
-bool TiffImage::decode_into(Handle& handle, const TileAt& tile, Sample* first,
-                            std::uint64_t stride) const {
+bool TiffImage::decode_into(Handle& handle, const TileAt& tile, Sample* first, std::uint64_t stride,
+                            std::uint64_t channels) const {
   // Only the direct JPEG decoder writes the result's samples as they are.
   if constexpr (!std::is_same_v<Sample, std::uint8_t>) {
     return false;
@@ -166,7 +166,7 @@ bool TiffImage::decode_into(Handle& handle, const TileAt& tile, Sample* first,
         !raw_tile(file, tile, tiff.source(), stored_bytes))
       return false;
     try {
-      return decode_jpeg_tile_into(decoding.jpeg, stored_bytes, first, stride);
+      return decode_jpeg_tile_into(decoding.jpeg, stored_bytes, first, stride, channels);
     } catch (const jpeg::Error& error) {
       throw std::runtime_error(failed(tile) + ": " + error.what());
     }
@@ -226,8 +226,8 @@ void TiffImage::decode(Handle& handle, const TileAt& tile, const TileWindow& nee
 #define QUORVANE_DECODE(Sample)                                                                \
   template void TiffImage::decode<Sample>(Handle&, const TileAt&, const TileWindow&,           \
                                           TileBuffer<Sample>&) const;                          \
-  template bool TiffImage::decode_into<Sample>(Handle&, const TileAt&, Sample*, std::uint64_t) \
-      const;
+  template bool TiffImage::decode_into<Sample>(Handle&, const TileAt&, Sample*, std::uint64_t, \
+                                               std::uint64_t) const;
 QUORVANE_DECODE(std::uint8_t)
 QUORVANE_DECODE(std::uint16_t)
 QUORVANE_DECODE(std::uint32_t)

@@ -69,8 +69,8 @@ class FakeBackend : public qv::TileBackend {
             code(tile.level, tile.y + need.row0 + r, tile.x + need.col0 + c);
   }
   bool decode_tile_into(qv::TileReader&, const TileAt& tile, std::uint32_t* first,
-                        std::uint64_t stride) const override {
-    if (!direct_) return false;
+                        std::uint64_t stride, std::uint64_t channels) const override {
+    if (!direct_ || channels != 1) return false;
     const Level& level = grid(tile.level);
     note(tile, tile.y + level.tile_rows > level.rows || tile.x + level.tile_cols > level.cols);
     for (std::uint64_t r = 0; r < level.tile_rows; ++r) {
@@ -83,13 +83,14 @@ class FakeBackend : public qv::TileBackend {
   }
 
   // No other sample type is read here.
-#define QUORVANE_NO_DECODE(Sample)                                                               \
-  void decode_tile(qv::TileReader&, const TileAt&, const TileWindow&, TileBuffer<Sample>&)       \
-      const override {                                                                           \
-    throw std::logic_error("not this sample type");                                              \
-  }                                                                                              \
-  bool decode_tile_into(qv::TileReader&, const TileAt&, Sample*, std::uint64_t) const override { \
-    throw std::logic_error("not this sample type");                                              \
+#define QUORVANE_NO_DECODE(Sample)                                                             \
+  void decode_tile(qv::TileReader&, const TileAt&, const TileWindow&, TileBuffer<Sample>&)     \
+      const override {                                                                         \
+    throw std::logic_error("not this sample type");                                            \
+  }                                                                                            \
+  bool decode_tile_into(qv::TileReader&, const TileAt&, Sample*, std::uint64_t, std::uint64_t) \
+      const override {                                                                         \
+    throw std::logic_error("not this sample type");                                            \
   }
   QUORVANE_NO_DECODE(std::uint8_t)
   QUORVANE_NO_DECODE(std::uint16_t)

@@ -50,7 +50,7 @@ TEST_F(Tiles, Uint8TilesHoldTheSourcePixels) {
   ASSERT_TRUE(tile.held.contains(qv::TileWindow{0, 0, 64, 64}));
   std::vector<std::uint8_t> row(64 * 3);
   for (std::uint64_t y = 0; y < 64; ++y) {
-    tile.copy_row(y, 0, 64, 3, row.data());
+    tile.copy_row(y, 0, 64, 3, 3, row.data());
     for (std::uint64_t x = 0; x < 64; ++x)
       for (std::uint64_t c = 0; c < 3; ++c)
         ASSERT_EQ(row[x * 3 + c], at(y, 64 + x, c)) << y << "," << x << "," << c;
@@ -61,7 +61,7 @@ TEST_F(Tiles, WiderSamplesAreConvertedCopies) {
   const qv::TiffImage image(path);
   const auto tile = whole_tile<float>(image, 0, 64, 64);
   std::vector<float> row(64 * 3);
-  tile.copy_row(5, 0, 64, 3, row.data());
+  tile.copy_row(5, 0, 64, 3, 3, row.data());
   EXPECT_EQ(row[7 * 3 + 2], static_cast<float>(at(64 + 5, 64 + 7, 2)));
 }
 
