@@ -286,6 +286,11 @@ void RegionsRead<Sample>::run(std::size_t index, TileSource<Sample>& source) con
 }
 
 template <class Sample>
+std::vector<TileAt> RegionsRead<Sample>::uncached() const {
+  return uncached_tiles(*backend_, plans_, units_, users_);
+}
+
+template <class Sample>
 bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& plans,
                   const std::vector<Output<Sample>>& outs, const Poll& poll) {
   const RegionsRead<Sample> read(backend, plans, outs);
@@ -297,9 +302,9 @@ bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& pla
   // tiles to the others.
   std::unique_ptr<TileReader> own = backend.reader(true);
   if (backend.fetches_ahead()) {
-    const std::shared_ptr<Prefetch> ahead =
-        backend.prefetch(*own, uncached_tiles(backend, plans, units, users));
-    return read_ahead<Sample>(backend, units.size(), copy_tile, std::move(own), ahead, poll);
+    const std::shared_ptr<Prefetch> ahead = backend.prefetch(*own, read.uncached());
+    const auto run = [&](std::size_t unit, TileSource<Sample>& source) { read.run(unit, source); };
+    return read_ahead<Sample>(backend, read.units(), run, std::move(own), ahead, poll);
   }
   const bool finished = run_job(
       read.units(),

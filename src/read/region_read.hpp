@@ -88,6 +88,9 @@ class RegionsRead {
   // its regions; throws naming the tile (or the changed file).
   void run(std::size_t unit, TileSource<Sample>& source) const;
   const TileBackend& backend() const noexcept { return *backend_; }
+  // The tiles of its units that the cache of decoded tiles does not hold now,
+  // for a backend that fetches their bytes ahead.
+  std::vector<TileAt> uncached() const;
 
  private:
   const TileBackend* backend_;
