@@ -128,7 +128,16 @@ def test_pixels_match_the_local_file(server, tmp_path, layout):
     assert remote.properties == local.properties
 
 
-def test_a_pyramid_opens_in_three_requests_and_reads_only_its_tiles(server, tmp_path):
+def read_diagonal(image, call):
+    origins = [(256 * k, 256 * k) for k in range(8)]
+    if call == "read_patches":
+        return image.read_patches(origins, (256, 256))
+    # Batches of 3, 3 and 2, their tiles' bytes asked for ahead as for one call.
+    return np.concatenate(list(image.iter_patches(origins, (256, 256), batch_size=3)))
+
+
+@pytest.mark.parametrize("call", ["read_patches", "iter_patches"])
+def test_a_pyramid_opens_in_three_requests_and_reads_only_its_tiles(server, tmp_path, call):
     levels = [smooth((2048, 2560, 3), noise=40)]
     levels += [levels[0][::2, ::2], levels[0][::4, ::4]]
     path = write_pyramid(
@@ -140,7 +149,7 @@ def test_a_pyramid_opens_in_three_requests_and_reads_only_its_tiles(server, tmp_
     opened = server.requests("/big.tif")
     assert len(opened) <= 3, opened
     server.clear()
-    got = image.read_patches([(256 * k, 256 * k) for k in range(8)], (256, 256))
+    got = read_diagonal(image, call)
     reads = server.requests("/big.tif")
     with tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
@@ -154,10 +163,7 @@ def test_a_pyramid_opens_in_three_requests_and_reads_only_its_tiles(server, tmp_
     # The tile tables of the level may come in blocks once; the tiles' bytes exactly.
     assert fetched <= needed + 2 * 64 * 1024, (fetched, needed)
     assert len(reads) <= 8 + 2
-    np.testing.assert_array_equal(
-        got,
-        quorvane.Image(str(path)).read_patches([(256 * k, 256 * k) for k in range(8)], (256, 256)),
-    )
+    np.testing.assert_array_equal(got, read_diagonal(quorvane.Image(str(path)), "read_patches"))
     assert tiles
 
 
@@ -528,6 +534,28 @@ def test_close_stops_a_read_in_flight(server, tmp_path):
     assert failures and (
         failures[0].endswith(": the image was closed") or "directory" in failures[0]
     ), failures
+    server.clear()
+
+
+@pytest.mark.parametrize("closing", ["iterator", "image"])
+def test_closing_a_stream_stops_its_transfers(server, tmp_path, closing):
+    image = stalled_read(server, tmp_path, f"stream-{closing}.tif")
+    batches = image.iter_patches([(0, 0), (300, 0), (0, 300), (300, 300)], (300, 300), batch_size=1)
+    failures = []
+
+    def read():
+        try:
+            next(batches)
+        except RuntimeError as error:
+            failures.append(str(error))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    wait_for_request(server, f"/stream-{closing}.tif")
+    (image if closing == "image" else batches).close()
+    reader.join(timeout=20)  # far less than the stall: the transfers were stopped
+    assert not reader.is_alive()
+    assert failures, "a batch came from a stalled server"
     server.clear()
 
 

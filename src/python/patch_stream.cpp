@@ -79,6 +79,9 @@ struct Batch {
   std::size_t handed = 0;                // tiles taken by a thread
   std::size_t finished = 0;              // tiles done
   bool done = false;
+  bool asking = false;              // its tiles' bytes being asked for (remote files)
+  bool asked = false;               // and asked: its tiles may be handed out
+  std::shared_ptr<Prefetch> ahead;  // what keeps them coming
 
   bool complete() const noexcept { return (error || handed == units) && finished == handed; }
 };
@@ -92,15 +95,17 @@ class Stream : public Stoppable {
   virtual void add(std::unique_ptr<ResultMemory> memory, std::vector<RegionPlan> plans,
                    std::uint64_t channels, std::exception_ptr error) = 0;
 
-  // Waits, without the interpreter lock, until the first batch is done;
-  // false when `interrupted` answered true first.
+  // Waits, without the interpreter lock, until the first batch is done or
+  // the stream is stopped (a close() from another thread); false when
+  // `interrupted` answered true first.
   bool wait_first(const Poll& interrupted) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!batches_.front()->done) {
+    const auto ready = [&] { return cancelled_ || batches_.empty() || batches_.front()->done; };
+    while (!ready()) {
       lock.unlock();
       if (interrupted()) return false;
       lock.lock();
-      ready_.wait_for(lock, std::chrono::milliseconds(20), [&] { return batches_.front()->done; });
+      ready_.wait_for(lock, std::chrono::milliseconds(20), ready);
     }
     return true;
   }
@@ -120,11 +125,17 @@ class Stream : public Stoppable {
   void stop() noexcept override {
     if (forks.load(std::memory_order_relaxed) != fork_) return;
     std::lock_guard<std::mutex> stopping(stop_mutex_);
+    std::vector<std::shared_ptr<Prefetch>> aheads;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cancelled_ = true;
+      for (const auto& batch : batches_)
+        if (batch->ahead) aheads.push_back(std::move(batch->ahead));
     }
+    // Transfers in flight end now, and so do the waits for their bytes.
+    for (const auto& ahead : aheads) ahead->cancel();
     work_.notify_all();
+    ready_.notify_all();
     if (producer_.joinable()) producer_.join();
   }
 
@@ -181,13 +192,13 @@ class TypedStream final : public Stream {
   void add(std::unique_ptr<ResultMemory> memory, std::vector<RegionPlan> plans,
            std::uint64_t channels, std::exception_ptr error) override {
     auto batch = std::make_unique<Batch>();
-    std::unique_ptr<RegionsRead<Sample>> read;
+    std::shared_ptr<RegionsRead<Sample>> read;
     if (!error && memory->bytes()) {
       const std::vector<std::uint64_t>& strides = memory->strides();
       std::vector<Output<Sample>> outs(plans.size());
       for (std::size_t i = 0; i < plans.size(); ++i)
         outs[i] = {memory->data() + i * strides[0], strides[1], strides[2], channels};
-      read = std::make_unique<RegionsRead<Sample>>(backend_, std::move(plans), std::move(outs));
+      read = std::make_shared<RegionsRead<Sample>>(backend_, std::move(plans), std::move(outs));
       batch->units = read->units();
     }
     batch->memory = std::move(memory);
@@ -209,7 +220,7 @@ class TypedStream final : public Stream {
   bool take(std::size_t& place, std::size_t& unit) {
     for (std::size_t i = 0; i < batches_.size(); ++i) {
       Batch& batch = *batches_[i];
-      if (batch.error) return false;
+      if (batch.error || (remote_ && !batch.asked)) return false;
       if (batch.handed < batch.units) {
         place = i;
         unit = batch.handed++;
@@ -219,11 +230,21 @@ class TypedStream final : public Stream {
     return false;
   }
 
+  // The tiles of the batches not failed that no thread has taken yet.
+  std::size_t pending() const {
+    std::size_t count = 0;
+    for (const auto& batch : batches_) {
+      if (batch->error) break;
+      count += batch->units - batch->handed;
+    }
+    return count;
+  }
+
   // The tiles left to hand out, 0 when none can be.
   std::size_t waiting() const {
     std::size_t count = 0;
     for (const auto& batch : batches_) {
-      if (batch->error) break;
+      if (batch->error || (remote_ && !batch->asked)) break;
       count += batch->units - batch->handed;
     }
     return count;
@@ -257,6 +278,53 @@ class TypedStream final : public Stream {
     ready_.notify_all();
   }
 
+  // Whether a batch of a remote file waits for its tiles' bytes to be asked
+  // for (the producer does it; until then no thread takes its tiles, which
+  // would fetch their bytes one by one).
+  bool unasked() const {
+    if (!remote_) return false;
+    for (const auto& batch : batches_)
+      if (!batch->error && !batch->asking && batch->handed < batch->units) return true;
+    return false;
+  }
+
+  // A file whose bytes come over a network: every batch scheduled has the
+  // bytes of the tiles it needs (and the cache does not hold) asked for at
+  // once, so that they are in flight while the tiles before them decode.
+  // Runs on the producer, with its reader, without the stream's lock.
+  void ask_ahead(TileReader& reader) {
+    std::vector<std::pair<const Batch*, std::shared_ptr<RegionsRead<Sample>>>> asks;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < batches_.size(); ++i) {
+        Batch& batch = *batches_[i];
+        if (batch.error || batch.asking || batch.handed >= batch.units) continue;
+        batch.asking = true;
+        asks.emplace_back(&batch, reads_[taken_ + i - dropped_]);
+      }
+    }
+    for (const auto& [batch, read] : asks) {
+      std::shared_ptr<Prefetch> ahead;
+      try {
+        ahead = backend_.prefetch(reader, read->uncached());
+      } catch (...) {
+        // The tiles are then fetched one by one, and fail there if they must.
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Batch* held = nullptr;
+        for (const auto& kept : batches_)
+          if (kept.get() == batch) held = kept.get();
+        if (held) held->asked = true;
+        if (held && !cancelled_)
+          held->ahead = std::move(ahead);
+        else if (ahead)
+          ahead->cancel();  // stopped meanwhile
+      }
+      work_.notify_all();
+    }
+  }
+
   // One thread of the job: runs tiles as they come while the job is open.
   // The caller (the producer) closes it once no tile has come for a while,
   // and every thread then leaves, so that idle workers go back to the pool;
@@ -267,8 +335,16 @@ class TypedStream final : public Stream {
     std::size_t place = 0, unit = 0;
     for (;;) {
       if (cancelled_ || !open_) return;
+      if (caller && remote_ && unasked()) {
+        lock.unlock();
+        ask_ahead(*source.reader);
+        lock.lock();
+        continue;
+      }
       if (!take(place, unit)) {
-        const auto more = [&] { return cancelled_ || !open_ || waiting() > 0; };
+        const auto more = [&] {
+          return cancelled_ || !open_ || waiting() > 0 || (caller && unasked());
+        };
         if (!caller) {
           work_.wait(lock, more);
         } else if (!work_.wait_for(lock, idle_before_closing, more)) {
@@ -279,7 +355,7 @@ class TypedStream final : public Stream {
         continue;
       }
       const std::size_t index = taken_ + place;
-      const RegionsRead<Sample>* read = reads_[index - dropped_].get();
+      const std::shared_ptr<const RegionsRead<Sample>> read = reads_[index - dropped_];
       lock.unlock();
       std::exception_ptr error;
       try {
@@ -300,9 +376,9 @@ class TypedStream final : public Stream {
   void produce() noexcept override {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return cancelled_ || waiting() > 0; });
+      work_.wait(lock, [&] { return cancelled_ || waiting() > 0 || unasked(); });
       if (cancelled_) return;
-      const std::size_t want = waiting();
+      const std::size_t want = pending();  // asked for or not: the job's size
       open_ = true;
       lock.unlock();
       try {
@@ -331,7 +407,8 @@ class TypedStream final : public Stream {
 
   std::shared_ptr<const _Image> image_;  // keeps the file open while tiles run
   const TileBackend& backend_;
-  std::deque<std::unique_ptr<RegionsRead<Sample>>> reads_;  // of the batches from `dropped_` on
+  const bool remote_ = backend_.fetches_ahead();
+  std::deque<std::shared_ptr<RegionsRead<Sample>>> reads_;  // of the batches from `dropped_` on
   std::size_t dropped_ = 0;
   bool open_ = false;  // the job takes tiles
 };
@@ -397,13 +474,22 @@ class PatchStream {
       throw py::stop_iteration();
     }
     bool finished = true;
+    // Held here: a close() from another thread while this one waits lets go
+    // of the iterator's.
+    const std::shared_ptr<Stream> stream = stream_;
     without_interpreter_lock(
-        [&](const Poll& interrupted) { finished = stream_->wait_first(interrupted); });
+        [&](const Poll& interrupted) { finished = stream->wait_first(interrupted); });
     if (!finished) {
       fail();
       throw py::error_already_set();  // the signal handler's exception
     }
-    std::unique_ptr<Batch> batch = stream_->take_first();
+    if (stream_ != stream || stream->stopped()) {  // closed meanwhile
+      fail();
+      const Slide* now = slide_of(image_);
+      if (now && !now->backend) throw_closed(*now);
+      throw std::runtime_error(failed_text);
+    }
+    std::unique_ptr<Batch> batch = stream->take_first();
     scheduled_.pop_front();
     ++delivered_;
     if (batch->error) {
