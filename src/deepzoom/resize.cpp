@@ -114,9 +114,20 @@ std::vector<std::uint8_t> box_reduce(const std::uint8_t* rgb, std::int64_t width
     const std::int64_t y_end = std::min(height, (oy + 1) * fy);
     for (std::int64_t y = oy * fy; y < y_end; ++y) {
       const std::uint8_t* row = rgb + y * width * 3;
-      for (std::int64_t x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c)
-          sums[static_cast<std::size_t>(x / fx * 3 + c)] += row[x * 3 + c];
+      std::uint32_t* sum = sums.data();
+      for (std::int64_t ox = 0; ox < out_w; ++ox, sum += 3) {
+        const std::uint8_t* end = row + std::min(width, (ox + 1) * fx) * 3;
+        const std::uint8_t* from = row + ox * fx * 3;
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (; from < end; from += 3) {
+          r += from[0];
+          g += from[1];
+          b += from[2];
+        }
+        sum[0] += r;
+        sum[1] += g;
+        sum[2] += b;
+      }
     }
     const std::int64_t rows = y_end - oy * fy;
     for (std::int64_t ox = 0; ox < out_w; ++ox) {

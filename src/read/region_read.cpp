@@ -29,12 +29,13 @@ struct TileSource {
 // tile's cells in the result, its rows `stride` bytes apart), a tile this
 // read alone decodes goes straight there where its level's tiles decode so:
 // then the result is null. Else it stays valid until the next call with
-// `source`.
+// `source`. With `keep_now`, a tile not in the cache is decoded whole and
+// cached on this first touch already.
 template <class Sample>
 const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& level,
                                      const TileAt& tile, const TileWindow& need,
-                                     TileSource<Sample>& source, Sample* into,
-                                     std::uint64_t stride) {
+                                     TileSource<Sample>& source, Sample* into, std::uint64_t stride,
+                                     bool keep_now) {
   const TileDecoder<Sample>& decoder = backend.decoder<Sample>();
   source.cached.reset();
   const auto decode = [&]() -> const TileBuffer<Sample>* {
@@ -54,7 +55,7 @@ const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& le
     source.cached = std::move(found.tile);
     return source.cached.get();
   }
-  if (!found.keep) return decode();
+  if (!found.keep && !keep_now) return decode();
   // Touched again: decode the whole tile into a buffer of its own, which the
   // cache then shares with every later read of it.
   auto whole = std::make_shared<TileBuffer<Sample>>();
@@ -222,9 +223,14 @@ bool read_regions(const TileBackend& backend, const std::vector<RegionPlan>& pla
         stride = out.row_stride;
       }
     }
+    // A tile this read needs only part of is, for a read that shares its
+    // edges, the part a neighbouring read needs the rest of.
+    const bool keep_now = !into && plans[users[unit.first_user]].share_edges &&
+                          !(unit.need.rows == level.tile_rows && unit.need.cols == level.tile_cols);
     const TileBuffer<Sample>* buffer = nullptr;
     try {
-      buffer = fetch_tile<Sample>(backend, level, unit.tile, unit.need, source, into, stride);
+      buffer =
+          fetch_tile<Sample>(backend, level, unit.tile, unit.need, source, into, stride, keep_now);
     } catch (const std::runtime_error&) {
       backend.check_unchanged();  // a file changed under the read is the reason
       throw;
