@@ -57,7 +57,17 @@ const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& le
   }
   if (!found.keep && !keep_now) return decode();
   // Touched again: decode the whole tile into a buffer of its own, which the
-  // cache then shares with every later read of it.
+  // cache then shares with every later read of it. Reads that want it at
+  // the same moment (neighbouring Deep Zoom tiles on other threads) decode
+  // it once: the others wait for it and take it from the cache.
+  TileCache::Claim claim(cache, key);
+  if (!claim.held()) {
+    found = cache.lookup<TileBuffer<Sample>>(key, static_cast<std::size_t>(whole_bytes));
+    if (found.tile) {
+      source.cached = std::move(found.tile);
+      return source.cached.get();
+    }
+  }
   auto whole = std::make_shared<TileBuffer<Sample>>();
   const TileWindow all{0, 0, tr, tc};
   decoder.decode_tile(*source.reader, tile, all, *whole);
