@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -211,17 +212,20 @@ void weigh_rows(const std::uint8_t* const* rows, const std::int16_t* k, std::int
 void transpose(const std::uint8_t* from, std::int64_t width, std::int64_t height,
                std::uint8_t* to) {
   constexpr std::int64_t block = 16;  // both sides' lines stay in the cache
-  for (std::int64_t y0 = 0; y0 < height; y0 += block)
-    for (std::int64_t x0 = 0; x0 < width; x0 += block) {
+  for (std::int64_t x0 = 0; x0 < width; x0 += block)
+    for (std::int64_t y0 = 0; y0 < height; y0 += block) {
       const std::int64_t y1 = std::min(height, y0 + block), x1 = std::min(width, x0 + block);
-      for (std::int64_t y = y0; y < y1; ++y)
-        for (std::int64_t x = x0; x < x1; ++x) {
-          const std::uint8_t* a = from + (y * width + x) * 3;
-          std::uint8_t* b = to + (x * height + y) * 3;
-          b[0] = a[0];
-          b[1] = a[1];
-          b[2] = a[2];
-        }
+      // Four bytes a pixel, the fourth overwritten by the next pixel's;
+      // three for the last of an output row, so that nothing is written
+      // past it (and the input read past a pixel only where a row follows).
+      const std::int64_t whole = std::min(y1, height - 1);
+      for (std::int64_t x = x0; x < x1; ++x) {
+        const std::uint8_t* a = from + x * 3;
+        std::uint8_t* b = to + x * height * 3;
+        std::int64_t y = y0;
+        for (; y < whole; ++y) std::memcpy(b + y * 3, a + y * width * 3, 4);
+        for (; y < y1; ++y) std::memcpy(b + y * 3, a + y * width * 3, 3);
+      }
     }
 }
 
