@@ -87,7 +87,8 @@ FixedWeights fixed_weights_of(std::int64_t in_size, double extent, std::int64_t 
     f.count[static_cast<std::size_t>(i)] =
         std::min(w.taps, in_size - w.first[static_cast<std::size_t>(i)]);
   for (std::size_t i = 0; i < w.values.size(); ++i)
-    f.values[i] = static_cast<std::int16_t>(std::lround(w.values[i] * (1 << weight_bits)));
+    f.values[i] = static_cast<std::int16_t>(
+        std::min(32767L, std::max(-32768L, std::lround(w.values[i] * (1 << weight_bits)))));
   return f;
 }
 
