@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -106,6 +107,32 @@ void TileCache::unlock_after_fork() {
   for (std::size_t b = 0; b <= bucket_mask_; ++b)
     buckets_[b].busy.store(false, std::memory_order_release);
   mutex_.unlock();
+}
+
+bool TileCache::claim(const TileKey& key) {
+  // About a hundred tiles' decoding: a wait only ever outlasts it when the
+  // claim's holder is gone (a thread of the parent, in a forked child).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  for (bool waited = false;; waited = true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const bool busy = decoding_.count(key) != 0;
+      if (!busy && !waited) {
+        decoding_.insert(key);
+        return true;
+      }
+      if (!busy) return false;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    // Polled, not waited on a condition: no condition variable to find in
+    // a forked child with waiters it does not have.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void TileCache::release(const TileKey& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decoding_.erase(key);
 }
 
 std::uint64_t TileCache::new_image_id() noexcept {

@@ -30,6 +30,7 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,34 @@ class TileCache {
   // Whether `key` is in the cache now; changes nothing.
   bool holds(const TileKey& key) const;
 
+  // A tile several reads want at the same moment, decoded by one of them:
+  // the others wait for its entry instead of decoding it too. claim() is
+  // true when no other thread is decoding `key`: the caller decodes it and
+  // then release()s it, inserted or failed. Else it waits until that other
+  // decoding ends, or at most a short while (a thread may have left it
+  // unfinished across a fork), and is false: a lookup may find it now.
+  bool claim(const TileKey& key);
+  void release(const TileKey& key);
+
+  // A claim, released when it goes out of scope.
+  class Claim {
+   public:
+    Claim(TileCache& cache, const TileKey& key) : cache_(cache), key_(key) {
+      held_ = cache_.claim(key_);
+    }
+    ~Claim() {
+      if (held_) cache_.release(key_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    bool held() const noexcept { return held_; }
+
+   private:
+    TileCache& cache_;
+    TileKey key_;
+    bool held_ = false;
+  };
+
   // Forgets every entry and remembered touch of `image`.
   void erase_image(std::uint64_t image);
 
@@ -182,6 +211,8 @@ class TileCache {
   std::unordered_map<TileKey, std::list<Entry>::iterator, TileKeyHash> index_;
   std::size_t bytes_ = 0;
   std::uint64_t hits_ = 0, evictions_ = 0;
+  // The tiles being decoded for an entry under a claim.
+  std::unordered_set<TileKey, TileKeyHash> decoding_;
   // The entries whose hash falls on each counter, changed with the mutex
   // held and read without it: a zero there is a miss for certain, but for
   // an insertion under way, which a reader may miss as it would a moment

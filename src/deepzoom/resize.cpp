@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::deepzoom {
 namespace {
@@ -58,10 +63,39 @@ Weights weights_of(std::int64_t in_size, double extent, std::int64_t out_size) {
   return w;
 }
 
+// An axis's weights in fixed point, as Pillow keeps them for 8-bit
+// pictures but in 16 bits (14 of them fraction), so that two taps multiply
+// and add in one instruction: the rounding of each weight moves a sum by
+// less than a tenth of a level.
+constexpr int weight_bits = 14;
+
+struct FixedWeights {
+  std::vector<std::int64_t> first;   // the first input pixel of each output pixel
+  std::vector<std::int64_t> count;   // its taps inside the input
+  std::vector<std::int16_t> values;  // out_size x taps
+  std::int64_t taps = 0;
+};
+
+FixedWeights fixed_weights_of(std::int64_t in_size, double extent, std::int64_t out_size) {
+  const Weights w = weights_of(in_size, extent, out_size);
+  FixedWeights f;
+  f.taps = w.taps;
+  f.first = w.first;
+  f.count.resize(static_cast<std::size_t>(out_size));
+  f.values.resize(w.values.size());
+  for (std::int64_t i = 0; i < out_size; ++i)
+    f.count[static_cast<std::size_t>(i)] =
+        std::min(w.taps, in_size - w.first[static_cast<std::size_t>(i)]);
+  for (std::size_t i = 0; i < w.values.size(); ++i)
+    f.values[i] = static_cast<std::int16_t>(
+        std::min(32767L, std::max(-32768L, std::lround(w.values[i] * (1 << weight_bits)))));
+  return f;
+}
+
 // The weights of both axes of a resampling, remembered for the last few
 // sizes on each thread: the tiles of a level mostly share theirs.
 struct AxisWeights {
-  Weights across, down;
+  FixedWeights across, down;
 };
 
 const AxisWeights& cached_weights(std::int64_t width, std::int64_t height, double extent_x,
@@ -79,26 +113,12 @@ const AxisWeights& cached_weights(std::int64_t width, std::int64_t height, doubl
         entry.extents[1] == extent_y)
       return entry.weights;
   Entry& entry = entries[next++ % 4];
-  entry.weights = {weights_of(width, extent_x, to_width), weights_of(height, extent_y, to_height)};
+  entry.weights = {fixed_weights_of(width, extent_x, to_width),
+                   fixed_weights_of(height, extent_y, to_height)};
   std::copy(key, key + 4, entry.key);
   entry.extents[0] = extent_x;
   entry.extents[1] = extent_y;
   return entry.weights;
-}
-
-// The number of taps of output pixel i that fall inside the input.
-std::int64_t taps_of(const Weights& w, std::int64_t i, std::int64_t in_size) {
-  return std::min(w.taps, in_size - w.first[static_cast<std::size_t>(i)]);
-}
-
-// The first pass's ringing cut at black and white, as the second pass
-// would see it in 8 bits.
-float clamped(float value) { return std::min(std::max(value, 0.0f), 255.0f); }
-
-// Rounded half up, which for the sums here is as good as to even and cheaper.
-std::uint8_t to_byte(float value) {
-  return static_cast<std::uint8_t>(
-      static_cast<int>(std::min(std::max(value, 0.0f), 255.0f) + 0.5f));
 }
 
 // The picture shrunk by whole factors, each pixel the rounded mean of its
@@ -114,9 +134,20 @@ std::vector<std::uint8_t> box_reduce(const std::uint8_t* rgb, std::int64_t width
     const std::int64_t y_end = std::min(height, (oy + 1) * fy);
     for (std::int64_t y = oy * fy; y < y_end; ++y) {
       const std::uint8_t* row = rgb + y * width * 3;
-      for (std::int64_t x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c)
-          sums[static_cast<std::size_t>(x / fx * 3 + c)] += row[x * 3 + c];
+      std::uint32_t* sum = sums.data();
+      for (std::int64_t ox = 0; ox < out_w; ++ox, sum += 3) {
+        const std::uint8_t* end = row + std::min(width, (ox + 1) * fx) * 3;
+        const std::uint8_t* from = row + ox * fx * 3;
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (; from < end; from += 3) {
+          r += from[0];
+          g += from[1];
+          b += from[2];
+        }
+        sum[0] += r;
+        sum[1] += g;
+        sum[2] += b;
+      }
     }
     const std::int64_t rows = y_end - oy * fy;
     for (std::int64_t ox = 0; ox < out_w; ++ox) {
@@ -130,33 +161,88 @@ std::vector<std::uint8_t> box_reduce(const std::uint8_t* rgb, std::int64_t width
   return out;
 }
 
-// Four floats, one pixel's RGB and a pad, added and scaled as one.
-typedef float Pixel __attribute__((vector_size(16)));
+// The sum of one output sample, rounded and cut at black and white.
+std::uint8_t fixed_to_byte(std::int32_t sum) {
+  const std::int32_t value = (sum + (1 << (weight_bits - 1))) >> weight_bits;
+  return static_cast<std::uint8_t>(std::min(std::max(value, 0), 255));
+}
 
-// Input row `y` resampled across into `out` (to_width pixels of four
-// floats), the ringing cut at black and white. `row` is scratch of at least
-// width + taps pixels whose tail stays zero, so that every output pixel sums
-// all its taps (the weights past the row's end are zero).
-void across_row(const std::uint8_t* rgb, std::int64_t width, std::int64_t y, const Weights& across,
-                std::int64_t to_width, std::vector<Pixel>& row, Pixel* out) {
-  const std::uint8_t* in = rgb + y * width * 3;
-  for (std::int64_t x = 0; x < width; ++x)
-    row[static_cast<std::size_t>(x)] =
-        Pixel{static_cast<float>(in[x * 3]), static_cast<float>(in[x * 3 + 1]),
-              static_cast<float>(in[x * 3 + 2]), 0.0f};
-  for (std::int64_t x = 0; x < to_width; ++x) {
-    const float* k = &across.values[static_cast<std::size_t>(x * across.taps)];
-    const Pixel* from = &row[static_cast<std::size_t>(across.first[static_cast<std::size_t>(x)])];
-    // Two sums, so that each add need not wait for the one before.
-    Pixel even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
-    std::int64_t t = 0;
-    for (; t + 1 < across.taps; t += 2) {
-      even += k[t] * from[t];
-      odd += k[t + 1] * from[t + 1];
+// out[i] = the weighted sum of rows[t][i] over the `taps` rows, for i < n:
+// one output row of a pass down the rows. Two rows at a time, sixteen
+// bytes at a time, each pair of 8-bit samples times its pair of weights
+// summed into 32 bits.
+void weigh_rows(const std::uint8_t* const* rows, const std::int16_t* k, std::int64_t taps,
+                std::size_t n, std::uint8_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(1 << (weight_bits - 1));
+  for (; i + 16 <= n; i += 16) {
+    __m128i a0 = half, a1 = half, a2 = half, a3 = half;
+    for (std::int64_t t = 0; t < taps; t += 2) {
+      const bool pair = t + 1 < taps;
+      const auto k0 = static_cast<std::uint16_t>(k[t]);
+      const auto k1 = static_cast<std::uint16_t>(pair ? k[t + 1] : 0);
+      const __m128i kk = _mm_set1_epi32(static_cast<int>(k0 | (std::uint32_t{k1} << 16)));
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+      const __m128i q =
+          pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i)) : zero;
+      const __m128i lo = _mm_unpacklo_epi8(p, q), hi = _mm_unpackhi_epi8(p, q);
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), kk));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), kk));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), kk));
+      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), kk));
     }
-    if (t < across.taps) even += k[t] * from[t];
-    const Pixel total = even + odd;
-    out[x] = Pixel{clamped(total[0]), clamped(total[1]), clamped(total[2]), 0.0f};
+    a0 = _mm_srai_epi32(a0, weight_bits);
+    a1 = _mm_srai_epi32(a1, weight_bits);
+    a2 = _mm_srai_epi32(a2, weight_bits);
+    a3 = _mm_srai_epi32(a3, weight_bits);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+  }
+#endif
+  for (; i < n; ++i) {
+    std::int32_t sum = 0;
+    for (std::int64_t t = 0; t < taps; ++t) sum += std::int32_t{k[t]} * rows[t][i];
+    out[i] = fixed_to_byte(sum);
+  }
+}
+
+// The `width` x `height` RGB picture `from` (rows packed) turned on its
+// diagonal into `to`: its columns become rows.
+void transpose(const std::uint8_t* from, std::int64_t width, std::int64_t height,
+               std::uint8_t* to) {
+  constexpr std::int64_t block = 16;  // both sides' lines stay in the cache
+  for (std::int64_t x0 = 0; x0 < width; x0 += block)
+    for (std::int64_t y0 = 0; y0 < height; y0 += block) {
+      const std::int64_t y1 = std::min(height, y0 + block), x1 = std::min(width, x0 + block);
+      // Four bytes a pixel, the fourth overwritten by the next pixel's;
+      // three for the last of an output row, so that nothing is written
+      // past it (and the input read past a pixel only where a row follows).
+      const std::int64_t whole = std::min(y1, height - 1);
+      for (std::int64_t x = x0; x < x1; ++x) {
+        const std::uint8_t* a = from + x * 3;
+        std::uint8_t* b = to + x * height * 3;
+        std::int64_t y = y0;
+        for (; y < whole; ++y) std::memcpy(b + y * 3, a + y * width * 3, 4);
+        for (; y < y1; ++y) std::memcpy(b + y * 3, a + y * width * 3, 3);
+      }
+    }
+}
+
+// One pass down the rows of the `width`-pixel rows of `in`: output row i
+// weighs its taps of input rows, into `out`.
+void pass_down(const std::uint8_t* in, std::int64_t width, const FixedWeights& w,
+               std::int64_t out_rows, std::uint8_t* out) {
+  std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(w.taps));
+  const auto line = static_cast<std::size_t>(width * 3);
+  for (std::int64_t i = 0; i < out_rows; ++i) {
+    const std::int64_t first = w.first[static_cast<std::size_t>(i)];
+    const std::int64_t count = w.count[static_cast<std::size_t>(i)];
+    for (std::int64_t t = 0; t < count; ++t)
+      rows[static_cast<std::size_t>(t)] = in + static_cast<std::size_t>(first + t) * line;
+    weigh_rows(rows.data(), &w.values[static_cast<std::size_t>(i * w.taps)], count, line,
+               out + static_cast<std::size_t>(i) * line);
   }
 }
 
@@ -165,36 +251,18 @@ std::vector<std::uint8_t> lanczos(const std::uint8_t* rgb, std::int64_t width, s
                                   std::int64_t to_height) {
   const AxisWeights& weights =
       cached_weights(width, height, extent_x, extent_y, to_width, to_height);
-  const Weights& across = weights.across;
-  const Weights& down = weights.down;
   // Across first, as Pillow does (its cut of the ringing at black and white
-  // between the passes shows on hard edges), then down. The rows resampled
-  // across live in a ring of as many rows as an output row weighs: each
-  // input row is resampled once, when the first output row needs it.
-  std::vector<Pixel> row(static_cast<std::size_t>(width + across.taps), Pixel{0, 0, 0, 0});
-  const auto ring_rows = static_cast<std::size_t>(down.taps);
-  const auto out_row = static_cast<std::size_t>(to_width);
-  std::vector<Pixel> ring(ring_rows * out_row);
-  std::int64_t next = 0;  // the next input row to resample across
+  // between the passes, in 8 bits, shows on hard edges), then down. Across
+  // is a pass down the columns: the picture turned, resampled, turned back.
+  thread_local std::vector<std::uint8_t> turned, across, back;
+  turned.resize(static_cast<std::size_t>(width * height * 3));
+  across.resize(static_cast<std::size_t>(to_width * height * 3));
+  back.resize(across.size());
+  transpose(rgb, width, height, turned.data());
+  pass_down(turned.data(), height, weights.across, to_width, across.data());
+  transpose(across.data(), height, to_width, back.data());
   std::vector<std::uint8_t> result(static_cast<std::size_t>(to_height * to_width * 3));
-  std::vector<Pixel> sum(out_row);
-  for (std::int64_t y = 0; y < to_height; ++y) {
-    const float* k = &down.values[static_cast<std::size_t>(y * down.taps)];
-    const std::int64_t first = down.first[static_cast<std::size_t>(y)];
-    const std::int64_t taps = taps_of(down, y, height);
-    for (; next < first + taps; ++next)
-      across_row(rgb, width, next, across, to_width, row,
-                 &ring[static_cast<std::size_t>(next) % ring_rows * out_row]);
-    std::fill(sum.begin(), sum.end(), Pixel{0, 0, 0, 0});
-    for (std::int64_t t = 0; t < taps; ++t) {
-      const float weight = k[t];
-      const Pixel* from = &ring[static_cast<std::size_t>(first + t) % ring_rows * out_row];
-      for (std::size_t i = 0; i < out_row; ++i) sum[i] += weight * from[i];
-    }
-    std::uint8_t* out = &result[static_cast<std::size_t>(y * to_width * 3)];
-    for (std::size_t x = 0; x < out_row; ++x)
-      for (int c = 0; c < 3; ++c) out[x * 3 + c] = to_byte(sum[x][c]);
-  }
+  pass_down(back.data(), to_width, weights.down, to_height, result.data());
   return result;
 }
 

@@ -53,7 +53,8 @@ bool render_tile(const TileBackend& backend, const LevelMap& levels,
     region.x1 = static_cast<std::uint64_t>(x0 + xs.hi);
     region.y0 = static_cast<std::uint64_t>(y0 + ys.lo);
     region.y1 = static_cast<std::uint64_t>(y0 + ys.hi);
-    const RegionPlan plan = plan_region(backend, region);
+    RegionPlan plan = plan_region(backend, region);
+    plan.share_edges = true;  // the next tiles across and down read the rest
     Output<std::uint8_t> out;
     out.data = samples.data();
     out.col_stride = static_cast<std::uint64_t>(channels);

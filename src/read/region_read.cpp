@@ -21,12 +21,13 @@ namespace {
 // tile's cells in the result, its rows `stride` bytes apart, the first
 // `channels` of each pixel), a tile this read alone decodes goes straight
 // there where its level's tiles decode so: then the result is null. Else it
-// stays valid until the next call with `source`.
+// stays valid until the next call with `source`. With `keep_now`, a tile not
+// in the cache is decoded whole and cached on this first touch already.
 template <class Sample>
 const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& level,
                                      const TileAt& tile, const TileWindow& need,
                                      TileSource<Sample>& source, Sample* into, std::uint64_t stride,
-                                     std::uint64_t channels) {
+                                     std::uint64_t channels, bool keep_now) {
   const TileDecoder<Sample>& decoder = backend.decoder<Sample>();
   source.cached.reset();
   const auto decode = [&]() -> const TileBuffer<Sample>* {
@@ -47,9 +48,19 @@ const TileBuffer<Sample>* fetch_tile(const TileBackend& backend, const Level& le
     source.cached = std::move(found.tile);
     return source.cached.get();
   }
-  if (!found.keep) return decode();
+  if (!found.keep && !keep_now) return decode();
   // Touched again: decode the whole tile into a buffer of its own, which the
-  // cache then shares with every later read of it.
+  // cache then shares with every later read of it. Reads that want it at
+  // the same moment (neighbouring Deep Zoom tiles on other threads) decode
+  // it once: the others wait for it and take it from the cache.
+  TileCache::Claim claim(cache, key);
+  if (!claim.held()) {
+    found = cache.lookup<TileBuffer<Sample>>(key, static_cast<std::size_t>(whole_bytes));
+    if (found.tile) {
+      source.cached = std::move(found.tile);
+      return source.cached.get();
+    }
+  }
   auto whole = std::make_shared<TileBuffer<Sample>>();
   const TileWindow all{0, 0, tr, tc};
   decoder.decode_tile(*source.reader, tile, all, *whole);
@@ -261,11 +272,15 @@ void RegionsRead<Sample>::run(std::size_t index, TileSource<Sample>& source) con
       stride = out.row_stride;
     }
   }
+  // A tile this read needs only part of is, for a read that shares its
+  // edges, the part a neighbouring read needs the rest of.
+  const bool keep_now = !into && plans_[users_[unit.first_user]].share_edges &&
+                        !(unit.need.rows == level.tile_rows && unit.need.cols == level.tile_cols);
   const TileBuffer<Sample>* buffer = nullptr;
   try {
     const std::uint64_t kept = outs_[users_[unit.first_user]].channels;
     buffer = fetch_tile<Sample>(*backend_, level, unit.tile, unit.need, source, into, stride,
-                                kept ? kept : ch);
+                                kept ? kept : ch, keep_now);
   } catch (const std::runtime_error&) {
     backend_->check_unchanged();  // a file changed under the read is the reason
     throw;

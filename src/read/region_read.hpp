@@ -23,6 +23,11 @@ struct RegionPlan {
   // Whether the tiles cover every cell: cells past the level's tile grid
   // are never written, so a result that has some must start as zeros.
   bool covered = false;
+  // Whether a tile the region meets only in part is decoded whole and
+  // cached on its first touch: set by reads whose neighbours come next
+  // (Deep Zoom tiles overlap the same slide tiles), left off for reads
+  // that touch each tile once.
+  bool share_edges = false;
 };
 
 // Plans `region` of `backend`; throws "invalid map<K, T> key" for a level

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -122,6 +123,46 @@ TEST(CachePolicy, AKeptTileThatWasNotInsertedStartsOver) {
   EXPECT_TRUE(cache.lookup<Tile>(key, 1000).keep);
   EXPECT_FALSE(cache.lookup<Tile>(key, 1000).keep);
   EXPECT_TRUE(cache.lookup<Tile>(key, 1000).keep);
+}
+
+TEST(CacheClaims, OneThreadDecodesATileTheOthersWaitForItsEntry) {
+  TileCache cache(1 << 20);
+  const TileKey key{1, 5, 0};
+  std::atomic<int> decodes{0}, found{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&] {
+      TileCache::Claim claim(cache, key);
+      if (!claim.held()) {
+        if (cache.lookup<Tile>(key, 1000).tile) ++found;
+        return;
+      }
+      ++decodes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a decode under way
+      cache.insert(key, tile_of(key), 1000);
+    });
+  for (std::thread& reader : readers) reader.join();
+  // Each reader either held the claim (one at a time: a reader that came
+  // after a release claims anew, which a read that found the entry would
+  // never ask for) or waited and found the holder's entry.
+  EXPECT_GE(decodes, 1);
+  EXPECT_EQ(decodes + found, 8);
+  // Other keys are not held up, and a claim released is free again.
+  TileCache::Claim other(cache, TileKey{1, 6, 0});
+  EXPECT_TRUE(other.held());
+  TileCache::Claim again(cache, key);
+  EXPECT_TRUE(again.held());
+}
+
+TEST(CacheClaims, AClaimNeverReleasedHoldsUpOthersOnlyBriefly) {
+  // As a forked child finds the claim of a parent's thread it lacks.
+  TileCache cache(1 << 20);
+  const TileKey key{1, 5, 0};
+  ASSERT_TRUE(cache.claim(key));
+  EXPECT_FALSE(cache.claim(key));  // after a short wait: decode it unclaimed
+  cache.release(key);
+  EXPECT_TRUE(cache.claim(key));
+  cache.release(key);
 }
 
 TEST(CacheKeys, NeverServeATileOfAnotherImageLevelOrIndex) {
