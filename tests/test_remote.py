@@ -592,3 +592,42 @@ def test_a_stalled_server_fails_the_read(server, tmp_path, monkeypatch):
     with pytest.raises(RuntimeError, match=r"Failed to read \d+ bytes at offset \d+ of .*stalled"):
         image[:, :]
     server.clear()
+
+
+def test_reads_past_a_full_block_cache_end(server, tmp_path):
+    # An uncompressed macro image of 64 KiB strips, larger than the block
+    # cache (16 MiB): its strips come through the cache, and the second
+    # pass needs the block the cache would drop first.
+    from viewer_slides import APERIO
+
+    macro = np.random.default_rng(7).integers(0, 256, (2400, 2600, 3), np.uint8)
+    path = tmp_path / "macro.svs"
+    with tifffile.TiffWriter(path) as tif:
+        tif.write(
+            SMOOTH,
+            tile=(64, 64),
+            photometric="rgb",
+            compression="zlib",
+            metadata=None,
+            description=APERIO + "260x300 [0,0 260x300] (64x64)",
+        )
+        tif.write(
+            macro,
+            rowsperstrip=8,
+            photometric="rgb",
+            subfiletype=9,
+            metadata=None,
+            description=APERIO + "macro",
+        )
+    _, url = serve(server, tmp_path, "macro.svs")
+    image = quorvane.Image(url)
+    got = []
+    # A daemon thread, so that a read that never ends fails the test alone.
+    reader = threading.Thread(
+        target=lambda: got.extend(image.associated["macro"] for _ in range(2)), daemon=True
+    )
+    reader.start()
+    reader.join(60)
+    assert len(got) == 2, "the reads did not end"
+    for picture in got:
+        np.testing.assert_array_equal(picture, macro)
