@@ -2,7 +2,9 @@
 
 Serves objects from memory with byte ranges, an ETag and Last-Modified;
 faults are queued per path and each one is used by one request. Every
-request is logged (method, path, Range and If-Match headers).
+request is logged (method, path, Range and If-Match headers). With `keys`
+set, the AWS Signature Version 4 of every signed request is computed again
+with botocore's signer and a mismatch is refused with a 403.
 """
 
 from __future__ import annotations
@@ -41,6 +43,8 @@ class RangeServer:
         self.redirects: dict[str, str] = {}  # path: location, for every request
         self.log: list[dict] = []
         self.delay = 0.0
+        # access key: (secret key, session token or None); None checks nothing
+        self.keys: dict[str, tuple[str, str | None]] | None = None
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         server = self
@@ -119,8 +123,10 @@ class RangeServer:
                     "if-match": handler.headers.get("If-Match"),
                     "authorization": handler.headers.get("Authorization"),
                     "token": handler.headers.get("x-amz-security-token"),
+                    "signature": self._check_signature(handler),
                 }
             )
+            refused = self.log[-1]["signature"] not in (None, "valid")
             data = self.objects.get(path)
             etag = self.etags.get(path)
             queue = self.faults.get(path)
@@ -129,6 +135,9 @@ class RangeServer:
                 fault = Fault("redirect", location=self.redirects[path])
         if self.delay:
             time.sleep(self.delay)
+        if refused:
+            self._answer(handler, 403, b"SignatureDoesNotMatch", {})
+            return
         if fault and fault.kind == "stall":
             self.stopping.wait(fault.seconds)
             handler.close_connection = True
@@ -179,6 +188,49 @@ class RangeServer:
             handler.close_connection = True
             return
         self._answer(handler, 206, body, headers)
+
+    def _check_signature(self, handler) -> str | None:
+        """None when unsigned or unchecked, "valid", or why the signature fails."""
+        authorization = handler.headers.get("Authorization")
+        if self.keys is None or authorization is None:
+            return None
+        from botocore.auth import EMPTY_SHA256_HASH, UNSIGNED_PAYLOAD, S3SigV4Auth
+        from botocore.awsrequest import AWSRequest
+        from botocore.credentials import Credentials
+
+        scheme, _, fields = authorization.partition(" ")
+        parts = dict(
+            field.strip().partition("=")[::2] for field in fields.split(",") if "=" in field
+        )
+        if scheme != "AWS4-HMAC-SHA256" or not {"Credential", "SignedHeaders", "Signature"} <= set(
+            parts
+        ):
+            return "malformed"
+        key, date, region, service, end = (parts["Credential"].split("/") + [""] * 5)[:5]
+        if key not in self.keys or service != "s3" or end != "aws4_request":
+            return "unknown key or scope"
+        secret, token = self.keys[key]
+        signed = parts["SignedHeaders"].split(";")
+        stamp = handler.headers.get("x-amz-date") or ""
+        if not stamp.startswith(date) or "host" not in signed or "x-amz-date" not in signed:
+            return "date or host not signed"
+        if handler.headers.get("x-amz-security-token") != token or (
+            token and "x-amz-security-token" not in signed
+        ):
+            return "session token"
+        if handler.headers.get("x-amz-content-sha256") not in (EMPTY_SHA256_HASH, UNSIGNED_PAYLOAD):
+            return "payload hash"
+        request = AWSRequest(
+            method=handler.command,
+            url=f"{self.scheme}://{handler.headers['host']}{handler.path}",
+            headers={name: handler.headers.get(name, "") for name in signed},
+        )
+        request.context["timestamp"] = stamp
+        signer = S3SigV4Auth(Credentials(key, secret, token), "s3", region)
+        expected = signer.signature(
+            signer.string_to_sign(request, signer.canonical_request(request)), request
+        )
+        return "valid" if expected == parts["Signature"] else "mismatch"
 
     def _answer(self, handler, status: int, body: bytes, headers: dict) -> None:
         handler.send_response(status)

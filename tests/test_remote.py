@@ -422,26 +422,33 @@ def aws(monkeypatch, tmp_path):
     return monkeypatch
 
 
+KEYS = {"AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "s3cr3t/+Key"}
+PROFILE = "[work]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = s3cr3t/+Key\n"
+
+
 @pytest.mark.parametrize(
     "credentials, signed, token",
     [
         ({}, False, None),
-        ({"AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "s3cr3t"}, True, None),
-        (
-            {"AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "s3cr3t",
-             "AWS_SESSION_TOKEN": "t0ken"},
-            True, "t0ken",
-        ),
-        ({"profile": "[work]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = s3cr3t\n"},
-         True, None),
+        (KEYS, True, None),
+        ({**KEYS, "AWS_SESSION_TOKEN": "t0ken/+="}, True, "t0ken/+="),
+        ({"profile": PROFILE}, True, None),
+        ({"profile": PROFILE + "aws_session_token = t0ken/+=\n"}, True, "t0ken/+="),
         ({"config": "[profile work]\nregion = eu-west-3\naws_access_key_id = AKIDEXAMPLE\n"
-                    "aws_secret_access_key = s3cr3t\n"}, True, None),
+                    "aws_secret_access_key = s3cr3t/+Key\n"}, True, None),
+        # the environment's keys before the profile's
+        ({**KEYS, "profile": "[work]\naws_access_key_id = AKIDOTHER\n"
+                             "aws_secret_access_key = other\n"}, True, None),
     ],
 )  # fmt: skip
 def test_s3_requests_are_signed_when_credentials_are_found(
     server, tmp_path, aws, credentials, signed, token
 ):
-    server.put("/bucket/key/slide.tif", slide_bytes(tmp_path))
+    # The server computes each signature again (botocore's signer) and
+    # refuses a mismatch; the key's space is encoded in the signed path.
+    path = "/bucket/key/a%20b.tif"
+    server.put(path, slide_bytes(tmp_path))
+    server.keys = {"AKIDEXAMPLE": ("s3cr3t/+Key", token)}
     aws.setenv("AWS_ENDPOINT_URL_S3", server.url(""))
     for name, value in credentials.items():
         if name in ("profile", "config"):
@@ -455,17 +462,39 @@ def test_s3_requests_are_signed_when_credentials_are_found(
     if "config" not in credentials:  # else the profile's region
         aws.setenv("AWS_REGION", "eu-west-3")
     server.clear()
-    image = quorvane.Image("s3://bucket/key/slide.tif")
-    np.testing.assert_array_equal(image[:, :], quorvane.Image(str(tmp_path / "small.tif"))[:, :])
-    for request in server.requests("/bucket/key/slide.tif"):
-        authorization = request["authorization"] or ""
-        assert authorization.startswith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/") == signed
-        assert "/eu-west-3/s3/aws4_request" in authorization or not signed
-        assert request["token"] == token
-    shown = repr(image) + str(pickle.dumps(image))
-    assert "s3cr3t" not in shown and "AKIDEXAMPLE" not in shown and "t0ken" not in shown
-    assert "s3://bucket/key/slide.tif" in repr(image)
-    server.clear()
+    try:
+        image = quorvane.Image("s3://bucket/key/a b.tif")
+        np.testing.assert_array_equal(
+            image[:, :], quorvane.Image(str(tmp_path / "small.tif"))[:, :]
+        )
+        requests = server.requests(path)
+        assert requests
+        for request in requests:
+            authorization = request["authorization"] or ""
+            assert authorization.startswith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/") == signed
+            assert "/eu-west-3/s3/aws4_request" in authorization or not signed
+            assert request["signature"] == ("valid" if signed else None)
+            assert request["token"] == token
+        shown = repr(image) + str(pickle.dumps(image))
+        assert "s3://bucket/key/a b.tif" in repr(image)
+        # A signature the server refuses: the message names the URL alone.
+        server.keys = {"AKIDEXAMPLE": ("another secret", token)}
+        if signed:
+            with pytest.raises(RuntimeError) as refused:
+                quorvane.Image("s3://bucket/key/a b.tif")
+            assert (
+                str(refused.value) == "Failed to open: s3://bucket/key/a b.tif: HTTP 403 Forbidden"
+            )
+            shown += str(refused.value)
+            with pytest.raises(RuntimeError) as failed:
+                image.read_region((0, 0), 0, (260, 300))
+            assert "s3://bucket/key/a b.tif: HTTP 403 Forbidden" in str(failed.value)
+            shown += str(failed.value)
+        for secret in ("s3cr3t", "AKIDEXAMPLE", "t0ken", "other"):
+            assert secret not in shown
+    finally:
+        server.keys = None
+        server.clear()
 
 
 @pytest.fixture(scope="module")
@@ -591,3 +620,42 @@ def test_a_stalled_server_fails_the_read(server, tmp_path, monkeypatch):
     with pytest.raises(RuntimeError, match=r"Failed to read \d+ bytes at offset \d+ of .*stalled"):
         image[:, :]
     server.clear()
+
+
+def test_reads_past_a_full_block_cache_end(server, tmp_path):
+    # An uncompressed macro image of 64 KiB strips, larger than the block
+    # cache (16 MiB): its strips come through the cache, and the second
+    # pass needs the block the cache would drop first.
+    from viewer_slides import APERIO
+
+    macro = np.random.default_rng(7).integers(0, 256, (2400, 2600, 3), np.uint8)
+    path = tmp_path / "macro.svs"
+    with tifffile.TiffWriter(path) as tif:
+        tif.write(
+            SMOOTH,
+            tile=(64, 64),
+            photometric="rgb",
+            compression="zlib",
+            metadata=None,
+            description=APERIO + "260x300 [0,0 260x300] (64x64)",
+        )
+        tif.write(
+            macro,
+            rowsperstrip=8,
+            photometric="rgb",
+            subfiletype=9,
+            metadata=None,
+            description=APERIO + "macro",
+        )
+    _, url = serve(server, tmp_path, "macro.svs")
+    image = quorvane.Image(url)
+    got = []
+    # A daemon thread, so that a read that never ends fails the test alone.
+    reader = threading.Thread(
+        target=lambda: got.extend(image.associated["macro"] for _ in range(2)), daemon=True
+    )
+    reader.start()
+    reader.join(60)
+    assert len(got) == 2, "the reads did not end"
+    for picture in got:
+        np.testing.assert_array_equal(picture, macro)

@@ -420,3 +420,54 @@ def test_the_command_serves_and_warns_beyond_this_machine(folder):
     assert shutil.which("quorvane-view") or os.path.exists(
         os.path.join(os.path.dirname(sys.executable), "quorvane-view")
     )
+
+
+def test_a_remote_slide_is_served_with_its_etag_as_version(server, tmp_path):
+    # A URL of tests/range_server.py: the tiles are those the local file
+    # gives (checked against tifffile above); the version follows the ETag.
+    # Noise makes the slide larger than what opening reads, so that a tile
+    # of level 0 is a GET of its own.
+    from range_server import RangeServer
+
+    rng = np.random.default_rng(5)
+    level0 = tissue(1024, 1536, seed=3) ^ rng.integers(0, 64, (1024, 1536, 3), np.uint8)
+    write_slide(tmp_path / "noisy.svs", level0)
+    data = (tmp_path / "noisy.svs").read_bytes()
+    local = viewer_server.make_server(str(tmp_path / "noisy.svs"), "127.0.0.1", 0, workers=1)
+    threading.Thread(target=local.serve_forever, daemon=True).start()
+    remote = RangeServer()
+    viewer = None
+    try:
+        remote.put("/store/noisy.svs", data)
+        url = remote.url("/store/noisy.svs") + "?X-Amz-Signature=s3cr3t"  # a presigned URL
+        viewer = viewer_server.make_server(url, "127.0.0.1", 0, workers=WORKERS)
+        threading.Thread(target=viewer.serve_forever, daemon=True).start()
+        status, _, body = get(viewer, "/api/slides")
+        assert status == 200 and json.loads(body) == {"single": True, "slides": ["noisy.svs"]}
+        before, facts = info(viewer, "noisy.svs"), info(local, "noisy.svs")
+        assert before["version"] != facts["version"]
+        assert before["level_tiles"] == facts["level_tiles"]
+        level = before["level_count"] - 1
+        columns, rows = before["level_tiles"][level]
+        old = tile_path(before, level, "0_0.jpeg")
+        status, _, tile = get(viewer, old)
+        assert status == 200 and tile == get(local, tile_path(facts, level, "0_0.jpeg"))[2]
+        assert info(viewer, "noisy.svs")["version"] == before["version"]
+        # Replaced by an object of the same size: the next GET meets the new
+        # ETag, and the slide opens again with a new version.
+        remote.put("/store/noisy.svs", data[:-4] + b"XXXX")
+        last = f"{columns - 1}_{rows - 1}.jpeg"
+        status, _, body = get(viewer, tile_path(before, level, last))
+        assert status == 500 and b"has changed" in body and b"s3cr3t" not in body
+        after = info(viewer, "noisy.svs")
+        assert after["version"] != before["version"]
+        status, _, body = get(viewer, old)
+        assert status == 404 and b"changed" in body
+        assert get(viewer, tile_path(after, level, last))[0] == 200
+        assert all(r["target"].endswith("?X-Amz-Signature=s3cr3t") for r in remote.requests())
+    finally:
+        for served in (viewer, local):
+            if served is not None:
+                served.shutdown()
+                served.server_close()
+        remote.close()

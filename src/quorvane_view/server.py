@@ -2,15 +2,16 @@
 its Deep Zoom tiles, from the standard library's threading HTTP server.
 
 What it serves and how it guards that:
-- only the slides it was given: one file, or the slide files under one
-  folder, named by their path relative to it; a name that leaves the folder
+- only the slides it was given: one file or URL (http://, https://, s3://),
+  or the slide files under one folder, named by their path relative to it; a name that leaves the folder
   (`..`, an absolute path, a symlink whose target is outside) is not found;
 - tile addresses are ASCII digits checked against the level's grid;
 - no traceback reaches a client: failures answer with one line;
 - at most `workers` tiles are made at once (the rest wait their turn);
 - every tile address carries the slide's version (from the file's
-  identity), so tiles are cached as immutable and a changed file gets new
-  addresses.
+  identity; for a URL, from the object's ETag, else its Last-Modified, and
+  size, as the image pinned them), so tiles are cached as immutable and a
+  changed file gets new addresses.
 """
 
 from __future__ import annotations
@@ -108,6 +109,23 @@ def file_identity(path):
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
 
 
+def is_url(text):
+    """The module's rule: a URL begins with http://, https:// or s3:// (any case)."""
+    return text.lower().startswith(("http://", "https://", "s3://"))
+
+
+def url_name(url):
+    """A URL's slide name: the last segment of its path, without query or fragment."""
+    name = unquote(urlsplit(url).path.rstrip("/").rpartition("/")[2])
+    return name if name and "/" not in name and "\x00" not in name else "slide"
+
+
+def remote_identity(image):
+    """The version an open remote image pinned: (size, a hash of its ETag or
+    Last-Modified), as its pickle carries them."""
+    return tuple(image.__reduce__()[2][1])
+
+
 def is_slide_name(name):
     return name.lower().endswith(SLIDE_EXTENSIONS)
 
@@ -118,8 +136,10 @@ class Slide:
     def __init__(self, name, path, identity):
         self.name = name
         self.path = path
-        self.identity = identity
         self.image = quorvane.Image(path)
+        if identity is None:  # a URL: the version the image pinned at open
+            identity = remote_identity(self.image)
+        self.identity = identity
         self.tiles = deep_zoom(self.image)
         self.version = hashlib.sha1(repr((path, identity)).encode()).hexdigest()[:16]
         self._associated = {}
@@ -183,11 +203,18 @@ class Slide:
 
 
 class Catalogue:
-    """The slides the server was given: one file, or the slide files under
-    one folder, by their paths relative to it. A name is served only when
-    its real path (symlinks resolved) stays inside the folder."""
+    """The slides the server was given: one file or URL, or the slide files
+    under one folder, by their paths relative to it. A name is served only
+    when its real path (symlinks resolved) stays inside the folder."""
 
     def __init__(self, path):
+        self._open = OrderedDict()
+        self._lock = threading.Lock()
+        self._opening = threading.Lock()
+        self.url = None
+        if is_url(path):  # one remote slide, named by its URL's last segment
+            self.url, self.root, self.single = path, None, url_name(path)
+            return
         real = os.path.realpath(path)
         if os.path.isdir(real):
             self.root, self.single = real, None
@@ -195,9 +222,6 @@ class Catalogue:
             self.root, self.single = os.path.dirname(real), os.path.basename(real)
         else:
             raise FileNotFoundError(f"no such slide or folder: {path}")
-        self._open = OrderedDict()
-        self._lock = threading.Lock()
-        self._opening = threading.Lock()
 
     def names(self):
         if self.single is not None:
@@ -217,7 +241,9 @@ class Catalogue:
         return sorted(found)
 
     def resolve(self, name):
-        """The real path of slide `name`, or None when it is not one of ours."""
+        """The real path (or URL) of slide `name`, or None when it is not one of ours."""
+        if self.url is not None:
+            return self.url if name == self.single else None
         if self.single is not None:
             return os.path.join(self.root, self.single) if name == self.single else None
         parts = name.split("/")
@@ -246,10 +272,15 @@ class Catalogue:
         path = self.resolve(name)
         if path is None:
             raise not_found("no such slide")
-        try:
-            identity = file_identity(path)
-        except OSError:
-            raise not_found("no such slide") from None
+        if self.url is not None:
+            # Asking the store each time costs a round trip: the slide is
+            # opened again once a read found the object changed (forget).
+            identity = None
+        else:
+            try:
+                identity = file_identity(path)
+            except OSError:
+                raise not_found("no such slide") from None
         slide = self._opened(name, path, identity)
         if slide is not None:
             return slide
@@ -271,10 +302,16 @@ class Catalogue:
     def _opened(self, name, path, identity):
         with self._lock:
             slide = self._open.get(name)
-            if slide is not None and slide.identity == identity and slide.path == path:
+            if slide is not None and identity in (None, slide.identity) and slide.path == path:
                 self._open.move_to_end(name)
                 return slide
         return None
+
+    def forget(self, slide):
+        """Drops `slide` (its object changed): the next request opens it again."""
+        with self._lock:
+            if self._open.get(slide.name) is slide:
+                del self._open[slide.name]
 
 
 def describe(error, path, name):
@@ -374,6 +411,8 @@ class Viewer:
             try:
                 return slide.tiles.get_tile_bytes(level, (column, row), format=format)
             except Exception as error:
+                if str(error).startswith("The file has changed since it was opened"):
+                    self.catalogue.forget(slide)
                 reason = describe(error, slide.path, slide.name)
                 print(
                     f"quorvane-view: tile {level}/{column}_{row} of {slide.name}: {reason}",
@@ -559,13 +598,17 @@ def main(argv=None):
         prog="quorvane-view",
         description="Look at a slide, or the slides of a folder, in the browser.",
     )
-    parser.add_argument("slide", metavar="SLIDE_OR_FOLDER", help="a slide file or a folder")
+    parser.add_argument(
+        "slide",
+        metavar="SLIDE_OR_FOLDER",
+        help="a slide file, an http://, https:// or s3:// URL of one, or a folder",
+    )
     parser.add_argument("--port", type=int, default=8000, help="port (default 8000; 0: any free)")
     parser.add_argument("--host", default="127.0.0.1", help="address (default 127.0.0.1)")
     parser.add_argument("--workers", type=int, default=None, help="tiles made at once")
     parser.add_argument("--verbose", action="store_true", help="log every request")
     args = parser.parse_args(argv)
-    if not os.path.exists(args.slide):
+    if not is_url(args.slide) and not os.path.exists(args.slide):
         parser.error(f"no such slide or folder: {args.slide}")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")

@@ -428,30 +428,32 @@ bool RemoteFile::from_cached_blocks(std::uint64_t offset, std::size_t length,
 
 void RemoteFile::from_blocks(std::uint64_t offset, std::size_t length, unsigned char* out) const {
   const std::uint64_t first = offset / block_size, last = (offset + length - 1) / block_size;
-  std::vector<std::shared_ptr<Block>> held;
+  // The blocks found or fetched so far stay held across the rounds: the
+  // cache may drop them meanwhile (it is full), and the read must still end.
+  std::vector<std::shared_ptr<Block>> held(static_cast<std::size_t>(last - first + 1));
   std::unique_lock<std::mutex> lock(mutex_);
   for (int round = 0;; ++round) {
-    held.clear();
     std::uint64_t missing_first = 0, missing_last = 0;
     bool missing = false, waiting = false;
     for (std::uint64_t index = first; index <= last; ++index) {
+      std::shared_ptr<Block>& slot = held[index - first];
+      if (slot && slot->ready) continue;
+      slot = nullptr;
       auto at = blocks_.find(index);
       if (at == blocks_.end()) {
         if (!missing) missing_first = index;
         missing = true;
         missing_last = index;
-        held.push_back(nullptr);
       } else {
         if (!at->second->ready && at->second->generation != process_generation()) {
           blocks_.erase(at);  // a parent's thread was fetching it at the fork: never here
           if (!missing) missing_first = index;
           missing = true;
           missing_last = index;
-          held.push_back(nullptr);
           continue;
         }
         if (!at->second->ready) waiting = true;
-        held.push_back(at->second);
+        slot = at->second;
       }
     }
     if (!missing && !waiting) break;
@@ -495,11 +497,15 @@ void RemoteFile::from_blocks(std::uint64_t offset, std::size_t length, unsigned 
       const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), from + block_size);
       fetching[k]->bytes.assign(bytes.begin() + from, bytes.begin() + to);
       fetching[k]->ready = true;
+      const std::uint64_t index = missing_first + k;
+      if (index >= first && index <= last) held[index - first] = fetching[k];
     }
     // Keep the cache bounded: the header block stays.
     while (blocks_.size() > most_blocks) {
       auto victim = std::next(blocks_.begin());
-      while (victim != blocks_.end() && !victim->second->ready) ++victim;
+      while (victim != blocks_.end() &&
+             (!victim->second->ready || (victim->first >= first && victim->first <= last)))
+        ++victim;
       if (victim == blocks_.end()) break;
       blocks_.erase(victim);
     }

@@ -33,7 +33,7 @@ std::string system_ca_bundle() {
 
 Settings Settings::from_environment() {
   Settings settings;
-  settings.connections = static_cast<long>(number("QUORVANE_HTTP_CONNECTIONS", 64, 1));
+  settings.connections = static_cast<long>(number("QUORVANE_HTTP_CONNECTIONS", 256, 1));
   settings.redirects = static_cast<long>(number("QUORVANE_HTTP_REDIRECTS", 5, 0));
   settings.connect_timeout_ms =
       static_cast<long>(number("QUORVANE_HTTP_CONNECT_TIMEOUT", 10, 0.001) * 1000);

@@ -6,7 +6,7 @@
 namespace qv::remote {
 
 struct Settings {
-  long connections = 64;            // QUORVANE_HTTP_CONNECTIONS: per host, for the process
+  long connections = 256;           // QUORVANE_HTTP_CONNECTIONS: per host, for the process
   long redirects = 5;               // QUORVANE_HTTP_REDIRECTS
   long connect_timeout_ms = 10000;  // QUORVANE_HTTP_CONNECT_TIMEOUT (seconds)
   long stall_seconds = 30;          // QUORVANE_HTTP_STALL_TIMEOUT: no byte for this long fails
