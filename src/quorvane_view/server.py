@@ -25,6 +25,7 @@ import re
 import socket
 import sys
 import threading
+import time
 import traceback
 from collections import OrderedDict
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -46,10 +47,15 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 REVALIDATE = "no-cache"
 # The folder walk stops this deep, and names deeper than it are not served.
 MAX_DEPTH = 6
+# The slide list is walked again when one of its folders changed, or at the
+# latest after this many seconds.
+LIST_AGE = 30.0
 # Slides kept open at once (each holds its handles and levels).
 OPEN_SLIDES = 16
 # Tiles in one batch answer at most.
 MAX_BATCH = 16
+# Tiles in one streamed answer at most (a 4K screen's view needs some 200).
+MAX_STREAM = 512
 # A tile waits this long for a worker before the server answers 503.
 WORK_WAIT = 60.0
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
@@ -80,6 +86,9 @@ def not_found(what="not found"):
 
 
 class Response:
+    """An answer: `body` is bytes, or an iterable of bytes sent chunked as
+    they come."""
+
     def __init__(self, body=b"", content_type="text/plain; charset=utf-8", status=200, **headers):
         self.status = status
         self.body = body
@@ -198,12 +207,31 @@ class Catalogue:
         self._open = OrderedDict()
         self._lock = threading.Lock()
         self._opening = threading.Lock()
+        self._listed = None  # (names, the walked folders' identities, when)
 
     def names(self):
+        """The slides' names, walked again only when a folder of the last
+        walk changed (its entries change its mtime) or the walk is old."""
         if self.single is not None:
             return [self.single]
-        found = []
+        with self._lock:
+            listed = self._listed
+        if listed is not None:
+            names, folders, when = listed
+            if time.monotonic() - when < LIST_AGE and all(
+                folder_identity(folder) == identity for folder, identity in folders
+            ):
+                return list(names)
+        start = time.monotonic()
+        names, folders = self._walk()
+        with self._lock:
+            self._listed = (names, folders, start)
+        return list(names)
+
+    def _walk(self):
+        found, walked = [], []
         for folder, folders, files in os.walk(self.root):
+            walked.append((folder, folder_identity(folder)))
             depth = os.path.relpath(folder, self.root).count(os.sep)
             folders[:] = sorted(
                 name for name in folders if not name.startswith(".") and depth < MAX_DEPTH - 1
@@ -214,7 +242,7 @@ class Catalogue:
                     name = name.replace(os.sep, "/")
                 if self.resolve(name) is not None:
                     found.append(name)
-        return sorted(found)
+        return sorted(found), walked
 
     def resolve(self, name):
         """The real path of slide `name`, or None when it is not one of ours."""
@@ -277,6 +305,14 @@ class Catalogue:
         return None
 
 
+def folder_identity(folder):
+    try:
+        status = os.stat(folder)
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino, status.st_mtime_ns)
+
+
 def describe(error, path, name):
     """An error's first line for a client, with the slide's real path told
     by its name only."""
@@ -317,14 +353,11 @@ class Viewer:
         except UnicodeDecodeError:
             raise not_found() from None
         if segments in ([""], ["index.html"]):
-            return self.static_file("index.html", request_headers)
-        if len(segments) == 2 and segments[0] == "static":
+            return self.page(request_headers)
+        if len(segments) == 2 and segments[0] == "static" and segments[1] != "index.html":
             return self.static_file(segments[1], request_headers)
         if segments == ["api", "slides"]:
-            return json_response(
-                {"single": self.catalogue.single is not None, "slides": self.catalogue.names()},
-                **{"Cache-Control": REVALIDATE},
-            )
+            return json_response(self.slide_list(), **{"Cache-Control": REVALIDATE})
         if len(segments) == 3 and segments[:2] == ["api", "slide"]:
             slide = self.catalogue.slide(segments[2])
             tag = f'"{slide.version}"'
@@ -334,6 +367,31 @@ class Viewer:
         if len(segments) >= 4 and segments[0] == "slide":
             return self.slide_resource(segments[1], segments[2], segments[3:], request_headers)
         raise not_found()
+
+    def slide_list(self):
+        return {"single": self.catalogue.single is not None, "slides": self.catalogue.names()}
+
+    def page(self, request_headers):
+        """The page, with what it would ask first inside it (the slide list,
+        and a single slide's facts), so that its first tile requests need
+        no round trip before them."""
+        body, content_type, _ = self.static["index.html"]
+        start = {"list": self.slide_list()}
+        if self.catalogue.single is not None:
+            try:
+                start["facts"] = self.catalogue.slide(self.catalogue.single).info()
+            except HttpError:
+                pass  # the page asks, and shows the reason
+        text = json.dumps(start, ensure_ascii=False, separators=(",", ":"))
+        # No "<" at all inside the element: "</script" or "<!--" would end or change it.
+        for mark, escaped in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
+            text = text.replace(mark, escaped)
+        data = f'<script type="application/json" id="start">{text}</script>'
+        body = body.replace(b"<!-- start -->", data.encode())
+        tag = '"' + hashlib.sha1(body).hexdigest()[:16] + '"'
+        if matches(request_headers, tag):
+            return Response(status=304, ETag=tag, **{"Cache-Control": REVALIDATE})
+        return Response(body, content_type, ETag=tag, **{"Cache-Control": REVALIDATE})
 
     def static_file(self, name, request_headers):
         if name not in self.static:
@@ -366,6 +424,8 @@ class Viewer:
             return Response(body, FORMATS[format], **cached)
         if len(rest) == 3 and rest[0] == "batch":
             return self.batch(slide, rest[1], rest[2], request_headers, cached)
+        if len(rest) == 3 and rest[0] == "stream":
+            return self.stream(slide, rest[1], rest[2])
         raise not_found()
 
     def tile(self, slide, level, column, row, format):
@@ -410,6 +470,42 @@ class Viewer:
         failed = any("error" in entry for entry in index)
         headers = {"Cache-Control": "no-store"} if failed else cached
         return Response(b"".join([head, b"\n", *parts]), "application/octet-stream", **headers)
+
+    def stream(self, slide, level_text, names):
+        """Tiles of one level in one answer, each sent as soon as it is made
+        (so in no fixed order): per tile a JSON line with its address and
+        its length (or its error), then its bytes. One request fills a
+        screen, and the page decodes the first tiles while the others are
+        made."""
+        stem, dot, format = names.rpartition(".")
+        addresses = stem.split(",") if dot else []
+        if not 1 <= len(addresses) <= MAX_STREAM:
+            raise HttpError(400, f"a stream is LEVEL/C_R,C_R,....jpeg, of 1 to {MAX_STREAM} tiles")
+        checked = [tile_address(slide, level_text, f"{a}.{format}") for a in addresses]
+        # Made in completion order: no answer is cached.
+        parts = self._stream_parts(slide, checked)
+        return Response(parts, "application/octet-stream", **{"Cache-Control": "no-store"})
+
+    def _stream_parts(self, slide, checked):
+        made = {}
+        try:
+            for level, column, row, format in checked:
+                future = self._pool.submit(self.tile, slide, level, column, row, format)
+                made[future] = f"{column}_{row}"
+            for future in concurrent.futures.as_completed(made):
+                address = made[future]
+                try:
+                    part = future.result()
+                except HttpError as error:
+                    entry = {"address": address, "error": error.reason}
+                    yield json.dumps(entry, separators=(",", ":")).encode() + b"\n"
+                    continue
+                entry = {"address": address, "length": len(part)}
+                yield json.dumps(entry, separators=(",", ":")).encode() + b"\n" + part
+        finally:
+            # A client gone mid-answer: the tiles not yet begun are not made.
+            for future in made:
+                future.cancel()
 
     def work(self):
         """A turn of one of the workers (at most `workers` tiles at once)."""
@@ -488,14 +584,40 @@ class Handler(BaseHTTPRequestHandler):
             # The traceback stays on the server's console; the client gets one line.
             traceback.print_exc(file=sys.stderr)
             response = Response(b"internal error\n", status=500, **{"Cache-Control": "no-store"})
-        self.send_response(response.status)
-        for key, value in {**SECURITY_HEADERS, **response.headers}.items():
-            self.send_header(key, value)
-        if response.status != 304:
-            self.send_header("Content-Length", str(len(response.body)))
-        self.end_headers()
-        if not head and response.status != 304:
-            self.wfile.write(response.body)
+        streamed = not isinstance(response.body, bytes)
+        try:
+            self.send_response(response.status)
+            for key, value in {**SECURITY_HEADERS, **response.headers}.items():
+                self.send_header(key, value)
+            if streamed:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif response.status != 304:
+                self.send_header("Content-Length", str(len(response.body)))
+            self.end_headers()
+            if head or response.status == 304:
+                pass
+            elif streamed:
+                self.send_chunks(response.body)
+            else:
+                self.wfile.write(response.body)
+        finally:
+            if streamed:
+                response.body.close()
+
+    def send_chunks(self, parts):
+        """Sends each part as an HTTP chunk as it comes; a failure midway
+        (the client gone, or a part that could not be made) ends the
+        connection without the last chunk, so the client sees the answer cut."""
+        try:
+            for part in parts:
+                if part:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True
+        except Exception as error:
+            self.close_connection = True
+            print(f"quorvane-view: {self.path}: {type(error).__name__}: {error}", file=sys.stderr)
 
     def log_message(self, format, *args):
         if self.server.verbose:

@@ -11,7 +11,7 @@
   const overview = $("overview");
   const overviewContext = overview.getContext("2d");
   const MAX_REQUESTS = 6; // a browser's connections to one server
-  const MAX_BATCH = 16; // tiles in one request at most (the server's bound)
+  const MAX_STREAM = 512; // tiles in one request at most (the server's bound)
   const MAX_TILES = 1500; // decoded tiles kept (some 400 MB of bitmaps at most)
   const MAX_SCALE = 8; // screen pixels per slide pixel
   const OVERVIEW_SIZE = 200;
@@ -25,8 +25,21 @@
   let requests = 0; // requests for tiles under way
   let decoding = 0; // tiles asked for and not yet decoded
   let drawPending = false;
+  let drawnLevel = -1; // the level of the last full draw
   let opening = 0; // bumped by each slide opened: late answers of the last one are dropped
   let hashTimer = 0;
+  // The first slide's first screen: when its first tile was asked for and
+  // when the last tile of that view was drawn (performance.now() times).
+  const timing = { firstRequest: null, complete: null };
+  // What the server put in the page: the slide list, and a single slide's facts.
+  const started = (() => {
+    const element = document.getElementById("start");
+    try {
+      return element ? JSON.parse(element.textContent) : {};
+    } catch {
+      return {};
+    }
+  })();
 
   const encode = encodeURIComponent;
 
@@ -105,18 +118,18 @@
     if (!tiles.has(key)) queue.push({ key, level, column, row, priority });
   }
 
-  function batchUrl(level, group) {
+  function streamUrl(level, group) {
     const names = group.map((t) => `${t.column}_${t.row}`).join(",");
-    return `/slide/${encode(slide.name)}/${slide.version}/batch/${level}/${names}.${slide.format}`;
+    return `/slide/${encode(slide.name)}/${slide.version}/stream/${level}/${names}.${slide.format}`;
   }
 
-  // Sends the wanted tiles, nearest the centre first, in batches of one
-  // level spread over the browser's connections to the server.
+  // Sends the wanted tiles, nearest the centre first: those of one level in
+  // one request, which the server answers tile by tile as they are made.
   function pump() {
     queue.sort((a, b) => a.priority - b.priority);
     queue = queue.filter((t) => !tiles.has(t.key));
     while (requests < MAX_REQUESTS && queue.length) {
-      const size = Math.min(MAX_BATCH, Math.ceil(queue.length / (MAX_REQUESTS - requests)));
+      const size = MAX_STREAM;
       const first = queue.shift();
       const group = [first];
       for (let i = 0; i < queue.length && group.length < size; ) {
@@ -132,69 +145,126 @@
     }
   }
 
-  // The bytes of each tile of a batch answer: a JSON line of lengths or
-  // errors, then the tiles one after another.
-  async function batchParts(answer, count) {
-    const bytes = new Uint8Array(await answer.arrayBuffer());
-    const newline = bytes.indexOf(10);
-    const head = JSON.parse(new TextDecoder().decode(bytes.subarray(0, newline)));
-    let offset = newline + 1;
-    const parts = head.tiles.map((tile) => {
-      if (tile.error) return { error: tile.error };
-      const part = bytes.subarray(offset, offset + tile.length);
-      offset += tile.length;
-      return { blob: new Blob([part], { type: `image/${head.format}` }) };
-    });
-    if (parts.length !== count) throw new Error("the answer does not hold every tile asked for");
-    return parts;
+  // Reads a streamed answer: per tile a JSON line (its address and length,
+  // or its error) then its bytes; calls found(address, part) for each as it
+  // comes in.
+  async function readStream(answer, found) {
+    const reader = answer.body.getReader();
+    const text = new TextDecoder();
+    let buffer = new Uint8Array(0);
+    let head = null;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (buffer.length) {
+        const joined = new Uint8Array(buffer.length + value.length);
+        joined.set(buffer);
+        joined.set(value, buffer.length);
+        buffer = joined;
+      } else {
+        buffer = value;
+      }
+      for (;;) {
+        if (!head) {
+          const newline = buffer.indexOf(10);
+          if (newline < 0) break;
+          head = JSON.parse(text.decode(buffer.subarray(0, newline)));
+          buffer = buffer.subarray(newline + 1);
+        }
+        const length = head.error ? 0 : head.length;
+        if (buffer.length < length) break;
+        found(
+          head.address,
+          head.error
+            ? { error: head.error }
+            : { blob: new Blob([buffer.subarray(0, length)], { type: `image/${slide.format}` }) },
+        );
+        buffer = buffer.subarray(length);
+        head = null;
+      }
+    }
   }
 
-  // Fetches a group of tiles, then decodes them; the request's place frees
-  // once the bytes are in, so that decoding overlaps the next fetches.
+  // Fetches a group of tiles and decodes each as soon as its bytes are in
+  // (createImageBitmap decodes off the main thread); the request's place
+  // frees once the answer has ended.
   async function load(group) {
     const mine = opening;
-    const entries = group.map((t) => {
+    const pending = new Map();
+    for (const tile of group) {
       const entry = { state: "loading" };
-      tiles.set(t.key, entry);
-      return entry;
-    });
+      tiles.set(tile.key, entry);
+      pending.set(`${tile.column}_${tile.row}`, { tile, entry });
+    }
     requests++;
     decoding += group.length;
-    const { level, column, row } = group[0];
-    let parts;
+    if (timing.firstRequest === null) timing.firstRequest = performance.now();
+    const decodes = [];
+    const found = (address, part) => {
+      const wanted = pending.get(address);
+      if (!wanted) return;
+      pending.delete(address);
+      decodes.push(decode(wanted.tile, wanted.entry, part, mine));
+    };
+    let failure = "the answer ended before this tile";
     try {
-      const url = group.length === 1 ? tileUrl(level, column, row) : batchUrl(level, group);
+      const { level, column, row } = group[0];
+      const url = group.length === 1 ? tileUrl(level, column, row) : streamUrl(level, group);
       const answer = await fetch(url);
       if (!answer.ok) {
         // The server says which tile and why in one line.
         const text = (await answer.text()).trim();
         throw new Error(text || `${answer.status} ${answer.statusText}`);
       }
-      parts = group.length === 1 ? [{ blob: await answer.blob() }] : await batchParts(answer, group.length);
+      if (group.length === 1) found(`${column}_${row}`, { blob: await answer.blob() });
+      else await readStream(answer, found);
     } catch (error) {
-      parts = group.map(() => ({ error: error.message }));
+      failure = error.message;
     }
+    for (const address of [...pending.keys()]) found(address, { error: failure });
     requests--;
     if (mine === opening) pump();
-    await Promise.all(
-      group.map(async (tile, i) => {
-        const entry = entries[i];
-        try {
-          if (parts[i].error) throw new Error(parts[i].error);
-          entry.bitmap = await createImageBitmap(parts[i].blob);
-          entry.state = "ok";
-        } catch (error) {
-          entry.state = "error";
-          const name = `tile ${tile.level}/${tile.column}_${tile.row}`;
-          entry.message = error.message.startsWith(`${name}:`) ? error.message : `${name}: ${error.message}`;
-        }
-      }),
-    );
-    decoding -= group.length;
-    if (mine === opening) {
-      if (entries.some((e) => e.state === "error")) showErrors();
+    await Promise.all(decodes);
+  }
+
+  async function decode(tile, entry, part, mine) {
+    try {
+      if (part.error) throw new Error(part.error);
+      entry.bitmap = await createImageBitmap(part.blob);
+      entry.state = "ok";
+    } catch (error) {
+      entry.state = "error";
+      const name = `tile ${tile.level}/${tile.column}_${tile.row}`;
+      entry.message = error.message.startsWith(`${name}:`) ? error.message : `${name}: ${error.message}`;
+    }
+    decoding--;
+    if (mine !== opening) return;
+    if (entry.state === "error") showErrors();
+    if (entry.state === "ok" && !drawPending && tile.level === drawnLevel) {
+      // The view is the one last drawn: this tile goes on top of it now
+      // (the next full draw puts everything in its order again).
+      drawTile(tile.level, tile.column, tile.row, entry);
+      noteComplete();
+    } else {
       requestDraw();
     }
+  }
+
+  // Records when the first screen's last tile was drawn.
+  function noteComplete() {
+    if (timing.complete !== null || !slide) return;
+    const level = levelForScale(view.scale);
+    const { c0, c1, r0, r1 } = visibleTiles(level);
+    const done = (key) => {
+      const entry = tiles.get(key);
+      return entry && entry.state !== "loading";
+    };
+    for (let row = r0; row <= r1; row++) {
+      for (let column = c0; column <= c1; column++) {
+        if (!done(`${level}/${column}/${row}`)) return;
+      }
+    }
+    if (done(`${overviewLevel()}/0/0`)) timing.complete = performance.now();
   }
 
   function showErrors() {
@@ -253,6 +323,7 @@
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     context.clearRect(0, 0, view.width, view.height);
     const level = levelForScale(view.scale);
+    drawnLevel = level;
     // The slide's area only: coarser tiles reach a little past its edges.
     context.save();
     context.beginPath();
@@ -300,6 +371,7 @@
     drawOverview();
     drawScaleBar();
     drawStatus(level);
+    noteComplete();
   }
 
   // Keeps the decoded tiles to MAX_TILES: the oldest go first, never those in view.
@@ -568,9 +640,10 @@
     queue = [];
     $("errors").hidden = true;
     $("status").textContent = `opening ${name}…`;
-    let facts;
+    let facts = started.facts && started.facts.name === name ? started.facts : null;
+    started.facts = null; // the slide may change: asked for again when opened again
     try {
-      facts = await getJson(`/api/slide/${encode(name)}`);
+      if (!facts) facts = await getJson(`/api/slide/${encode(name)}`);
     } catch (error) {
       if (mine !== opening) return;
       $("status").textContent = "";
@@ -607,9 +680,9 @@
   async function start() {
     // A slide named in the address opens while the list comes.
     const opened = hashParameters().get("slide") ? follow() : null;
-    let list;
+    let list = started.list;
     try {
-      list = await getJson("/api/slides");
+      if (!list) list = await getJson("/api/slides");
     } catch (error) {
       $("errors").hidden = false;
       $("errors").textContent = `the slide list could not be read (${error.message})`;
@@ -634,6 +707,7 @@
     slide: () => slide,
     setView: (cx, cy, scale) => setView(cx, cy, scale),
     idle: () => Boolean(slide) && !drawPending && decoding === 0 && queue.length === 0,
+    timing: () => ({ ...timing }),
     errors: () =>
       [...tiles.values()].filter((t) => t.state === "error").map((t) => t.message),
   };
