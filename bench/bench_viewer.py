@@ -99,8 +99,8 @@ def first_screen(slide, fragment, size):
         process.terminate()
         process.wait(30)
     assert (round(view["width"]), round(view["height"])) == tuple(size), view
-    seconds = (lambda v: None if v is None else v / 1000)
-    return milliseconds / 1000, view, seconds(asked), seconds(drawn)
+    drawn = None if drawn is None else drawn / 1000
+    return milliseconds / 1000, view, asked / 1000, drawn
 
 
 def view_tiles(tiles, view):
@@ -238,9 +238,9 @@ def main():
             f" {best['first_screen_s'] / best['tiles_read_8_threads_s']:.1f}x and"
             f" {best['first_screen_s'] / best['region_read_s']:.1f}x"
         )
-        for name, figures in (("best", best), ("median", median)):
+        for which, figures in (("best", best), ("median", median)):
             print(
-                f"{'':>11}  {name}: first tile request at {figures['first_tile_request_s'] * 1000:.0f} ms,"
+                f"{'':>11}  {which}: first tile request at {figures['first_tile_request_s'] * 1000:.0f} ms,"
                 f" last tile drawn at {figures['last_tile_drawn_s'] * 1000:.0f} ms"
                 f" ({figures['requests_to_drawn_s'] * 1000:.0f} ms after the first request),"
                 f" page found idle at {figures['first_screen_s'] * 1000:.0f} ms;"

@@ -16,6 +16,7 @@ What it serves and how it guards that:
 from __future__ import annotations
 
 import argparse
+import base64
 import concurrent.futures
 import hashlib
 import io
@@ -41,6 +42,7 @@ FORMATS = {"jpeg": "image/jpeg", "png": "image/png"}
 STATIC = {
     "index.html": "text/html; charset=utf-8",
     "viewer.js": "text/javascript; charset=utf-8",
+    "decoder.js": "text/javascript; charset=utf-8",
     "viewer.css": "text/css; charset=utf-8",
 }
 IMMUTABLE = "public, max-age=31536000, immutable"
@@ -50,6 +52,8 @@ MAX_DEPTH = 6
 # The slide list is walked again when one of its folders changed, or at the
 # latest after this many seconds.
 LIST_AGE = 30.0
+# A folder changed this recently (nanoseconds) is walked again at every request.
+SETTLED_NS = 2_000_000_000
 # Slides kept open at once (each holds its handles and levels).
 OPEN_SLIDES = 16
 # Tiles in one batch answer at most.
@@ -62,13 +66,14 @@ LOOPBACK = ("127.0.0.1", "localhost", "::1")
 # ASCII digits only: int() alone also takes " 1", "+1", "1_0" and other scripts' digits.
 NUMBER = re.compile(r"[0-9]{1,9}\Z")
 TILE_NAME = re.compile(r"([0-9]{1,9})_([0-9]{1,9})\.([a-z]{1,5})\Z")
+POLICY = (
+    "default-src 'none'; script-src 'self'{script}; style-src 'self'{style}; "
+    "img-src 'self' blob: data:; connect-src 'self'; worker-src 'self'"
+)
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
-    "Content-Security-Policy": (
-        "default-src 'none'; script-src 'self'; style-src 'self'; "
-        "img-src 'self' blob: data:; connect-src 'self'"
-    ),
+    "Content-Security-Policy": POLICY.format(script="", style=""),
 }
 
 
@@ -222,10 +227,15 @@ class Catalogue:
                 folder_identity(folder) == identity for folder, identity in folders
             ):
                 return list(names)
-        start = time.monotonic()
+        start, clock = time.monotonic(), time.time_ns()
         names, folders = self._walk()
+        # A folder changed just before the walk may change again within its
+        # mtime's granularity (a few milliseconds) unseen: not kept then.
+        settled = all(
+            identity is not None and identity[2] < clock - SETTLED_NS for _, identity in folders
+        )
         with self._lock:
-            self._listed = (names, folders, start)
+            self._listed = (names, folders, start) if settled else None
         return list(names)
 
     def _walk(self):
@@ -341,6 +351,7 @@ class Viewer:
                 body = file.read()
             tag = '"' + hashlib.sha1(body).hexdigest()[:16] + '"'
             self.static[name] = (body, content_type, tag)
+        self.page_body, self.page_policy = inline_page(self.static)
 
     def close(self):
         """Lets the batch threads go (those at work finish their tiles)."""
@@ -375,7 +386,7 @@ class Viewer:
         """The page, with what it would ask first inside it (the slide list,
         and a single slide's facts), so that its first tile requests need
         no round trip before them."""
-        body, content_type, _ = self.static["index.html"]
+        body, content_type = self.page_body, STATIC["index.html"]
         start = {"list": self.slide_list()}
         if self.catalogue.single is not None:
             try:
@@ -389,9 +400,14 @@ class Viewer:
         data = f'<script type="application/json" id="start">{text}</script>'
         body = body.replace(b"<!-- start -->", data.encode())
         tag = '"' + hashlib.sha1(body).hexdigest()[:16] + '"'
+        headers = {
+            "ETag": tag,
+            "Cache-Control": REVALIDATE,
+            "Content-Security-Policy": self.page_policy,
+        }
         if matches(request_headers, tag):
-            return Response(status=304, ETag=tag, **{"Cache-Control": REVALIDATE})
-        return Response(body, content_type, ETag=tag, **{"Cache-Control": REVALIDATE})
+            return Response(status=304, **headers)
+        return Response(body, content_type, **headers)
 
     def static_file(self, name, request_headers):
         if name not in self.static:
@@ -510,6 +526,25 @@ class Viewer:
     def work(self):
         """A turn of one of the workers (at most `workers` tiles at once)."""
         return WorkTurn(self._work)
+
+
+def inline_page(static):
+    """The page with its style and script inside it (one answer, no
+    requests before the page's script runs), and the policy that lets
+    exactly those two run, by their hashes."""
+    page = static["index.html"][0]
+    css, js = static["viewer.css"][0], static["viewer.js"][0]
+    link = b'<link rel="stylesheet" href="/static/viewer.css">'
+    script = b'<script src="/static/viewer.js"></script>'
+    if b"</" in css or b"</script" in js.lower() or link not in page or script not in page:
+        return page, SECURITY_HEADERS["Content-Security-Policy"]
+
+    def digest(body):
+        return "'sha256-" + base64.b64encode(hashlib.sha256(body).digest()).decode() + "'"
+
+    page = page.replace(link, b"<style>" + css + b"</style>")
+    page = page.replace(script, b"<script>" + js + b"</script>")
+    return page, POLICY.format(script=" " + digest(js), style=" " + digest(css))
 
 
 class WorkTurn:

@@ -15,6 +15,7 @@
   const MAX_TILES = 1500; // decoded tiles kept (some 400 MB of bitmaps at most)
   const MAX_SCALE = 8; // screen pixels per slide pixel
   const OVERVIEW_SIZE = 200;
+  const SIDE_PANEL = 300; // the side panel's width (viewer.css)
   const KEY_STEP = 100; // screen pixels an arrow key moves the view
   const COARSER_LEVELS = 6; // levels below the current one drawn while its tiles load
 
@@ -177,7 +178,7 @@
           head.address,
           head.error
             ? { error: head.error }
-            : { blob: new Blob([buffer.subarray(0, length)], { type: `image/${slide.format}` }) },
+            : { bytes: buffer.slice(0, length), type: `image/${slide.format}` },
         );
         buffer = buffer.subarray(length);
         head = null;
@@ -216,7 +217,10 @@
         const text = (await answer.text()).trim();
         throw new Error(text || `${answer.status} ${answer.statusText}`);
       }
-      if (group.length === 1) found(`${column}_${row}`, { blob: await answer.blob() });
+      if (group.length === 1) {
+        const bytes = new Uint8Array(await answer.arrayBuffer());
+        found(`${column}_${row}`, { bytes, type: answer.headers.get("Content-Type") || "image/jpeg" });
+      }
       else await readStream(answer, found);
     } catch (error) {
       failure = error.message;
@@ -227,10 +231,55 @@
     await Promise.all(decodes);
   }
 
+  // Decoders on threads of their own (a few: the page's thread draws);
+  // where workers cannot start, the page decodes itself.
+  const decoders = (() => {
+    const count = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
+    const made = [];
+    try {
+      for (let i = 0; i < count; i++) made.push(new Worker("/static/decoder.js"));
+    } catch {
+      for (const worker of made) worker.terminate();
+      return null;
+    }
+    const waiting = new Map();
+    let next = 0, turn = 0, broken = false;
+    const here = (bytes, type) => createImageBitmap(new Blob([bytes], { type }));
+    for (const worker of made) {
+      worker.onmessage = ({ data }) => {
+        const { resolve, reject } = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (data.error !== undefined) reject(new Error(data.error));
+        else resolve(data.bitmap);
+      };
+      // A worker that cannot start: the page decodes what waits, and from then on.
+      worker.onerror = () => {
+        broken = true;
+        for (const [id, { resolve, reject, bytes, type }] of waiting) {
+          waiting.delete(id);
+          here(bytes, type).then(resolve, reject);
+        }
+      };
+    }
+    return (bytes, type) =>
+      broken
+        ? here(bytes, type)
+        : new Promise((resolve, reject) => {
+            const id = next++;
+            waiting.set(id, { resolve, reject, bytes, type });
+            made[turn++ % made.length].postMessage({ id, bytes, type });
+          });
+  })();
+
+  async function decodePart(part) {
+    if (part.error) throw new Error(part.error);
+    if (decoders) return decoders(part.bytes, part.type);
+    return createImageBitmap(new Blob([part.bytes], { type: part.type }));
+  }
+
   async function decode(tile, entry, part, mine) {
     try {
-      if (part.error) throw new Error(part.error);
-      entry.bitmap = await createImageBitmap(part.blob);
+      entry.bitmap = await decodePart(part);
       entry.state = "ok";
     } catch (error) {
       entry.state = "error";
@@ -319,18 +368,8 @@
 
   function draw() {
     if (!slide) return;
-    const ratio = window.devicePixelRatio || 1;
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, view.width, view.height);
     const level = levelForScale(view.scale);
     drawnLevel = level;
-    // The slide's area only: coarser tiles reach a little past its edges.
-    context.save();
-    context.beginPath();
-    context.rect(toScreenX(0), toScreenY(0), slide.width * view.scale, slide.height * view.scale);
-    context.clip();
-    context.fillStyle = "#fff";
-    context.fill();
     queue = [];
     // The current level's tiles: those to fetch, and the areas they leave bare.
     const errors = [], shown = [], bare = [];
@@ -348,6 +387,19 @@
         if (entry && entry.state === "error") errors.push([column, row, entry]);
       }
     }
+    // Asked for before any painting.
+    wantOverview();
+    pump();
+    const ratio = window.devicePixelRatio || 1;
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.clearRect(0, 0, view.width, view.height);
+    // The slide's area only: coarser tiles reach a little past its edges.
+    context.save();
+    context.beginPath();
+    context.rect(toScreenX(0), toScreenY(0), slide.width * view.scale, slide.height * view.scale);
+    context.clip();
+    context.fillStyle = "#fff";
+    context.fill();
     // Coarser tiles first, only where the current level is still bare.
     for (let l = Math.max(0, level - COARSER_LEVELS); l < level && bare.length; l++) {
       const { c0, c1, r0, r1 } = visibleTiles(l);
@@ -367,7 +419,6 @@
     // Errors last, over everything coarser that shows through.
     for (const [column, row, entry] of errors) drawTile(level, column, row, entry);
     context.restore();
-    pump();
     drawOverview();
     drawScaleBar();
     drawStatus(level);
@@ -400,14 +451,14 @@
     return best;
   }
 
-  function drawOverview() {
+  // The overview map's tile, asked for first (it is small and is made at once).
+  function wantOverview() {
     const level = overviewLevel();
-    const key = `${level}/0/0`;
-    const entry = tiles.get(key);
-    if (!entry) {
-      want(level, 0, 0, -1);
-      pump();
-    }
+    if (!tiles.has(`${level}/0/0`)) want(level, 0, 0, -1);
+  }
+
+  function drawOverview() {
+    const entry = tiles.get(`${overviewLevel()}/0/0`);
     const w = overview.width, h = overview.height;
     overviewContext.clearRect(0, 0, w, h);
     if (entry && entry.state === "ok") overviewContext.drawImage(entry.bitmap, 0, 0, w, h);
@@ -548,16 +599,32 @@
   $("fit").addEventListener("click", () => slide && fit());
   $("one").addEventListener("click", () => slide && setView(view.cx, view.cy, 1));
 
+  let laidOut = false; // the page has had its first layout
+
   function resize() {
     const box = canvas.getBoundingClientRect();
+    laidOut = true;
+    setSize(box.width, box.height);
+  }
+
+  function setSize(width, height) {
     const ratio = window.devicePixelRatio || 1;
-    view.width = Math.max(1, box.width);
-    view.height = Math.max(1, box.height);
+    view.width = Math.max(1, width);
+    view.height = Math.max(1, height);
     canvas.width = Math.round(view.width * ratio);
     canvas.height = Math.round(view.height * ratio);
     requestDraw();
   }
   new ResizeObserver(resize).observe(canvas);
+
+  // Before the page's first layout (which would hold the first tile
+  // requests back by tens of milliseconds) the canvas's size is the
+  // window's less the side panel's fixed width (viewer.css); the first
+  // layout corrects it if it differs.
+  function sizeBeforeLayout() {
+    if (laidOut) resize();
+    else setSize(window.innerWidth - SIDE_PANEL, window.innerHeight);
+  }
 
   // --- slides and their facts -------------------------------------------------
 
@@ -657,12 +724,12 @@
     const ratio = slide.width / slide.height;
     overview.width = ratio >= 1 ? OVERVIEW_SIZE : Math.max(1, Math.round(OVERVIEW_SIZE * ratio));
     overview.height = ratio >= 1 ? Math.max(1, Math.round(OVERVIEW_SIZE / ratio)) : OVERVIEW_SIZE;
-    showFacts();
-    resize();
+    sizeBeforeLayout();
     const [x, y, z] = ["x", "y", "z"].map((k) => Number.parseFloat(parameters.get(k)));
     if ([x, y, z].every(Number.isFinite)) setView(x, y, z);
     else fit();
     draw(); // the tiles asked for now, not at the next frame
+    showFacts(); // after: the tiles are being made meanwhile
   }
 
   async function follow() {
