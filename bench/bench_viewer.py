@@ -31,12 +31,18 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 SIDE_PANEL = 300  # the page's side panel, left of the canvas (viewer.css)
-FIRST_SCREEN = """
+FIRST_SCREEN = r"""
 const done = arguments[arguments.length - 1];
 (function check() {
   const viewer = window.quorvaneViewer;
-  if (viewer && viewer.idle()) done([performance.now(), viewer.view()]);
-  else requestAnimationFrame(check);
+  if (viewer && viewer.idle()) {
+    // When the first tile was asked for (any tile or batch address) and,
+    // where the page tells it, when its last tile of the view was drawn.
+    const asked = performance.getEntriesByType("resource")
+      .filter((e) => /\/(tiles|batch|stream)\//.test(e.name)).map((e) => e.startTime);
+    const drawn = viewer.timing ? viewer.timing().complete : null;
+    done([performance.now(), viewer.view(), asked.length ? Math.min(...asked) : null, drawn]);
+  } else requestAnimationFrame(check);
 })();
 """
 
@@ -77,21 +83,24 @@ def serve(slide):
 
 
 def first_screen(slide, fragment, size):
-    """(seconds from navigation start to every tile drawn, the view)."""
+    """(seconds from navigation start to the page found idle with every tile
+    drawn, the view, seconds from navigation start to the first tile request,
+    and to the last tile's draw as the page records it, or None)."""
     process, url = serve(slide)
     try:
         with tempfile.TemporaryDirectory() as profile:
             driver = browser(size[0] + SIDE_PANEL, size[1], profile)
             try:
                 driver.get(url + fragment)
-                milliseconds, view = driver.execute_async_script(FIRST_SCREEN)
+                milliseconds, view, asked, drawn = driver.execute_async_script(FIRST_SCREEN)
             finally:
                 driver.quit()
     finally:
         process.terminate()
         process.wait(30)
     assert (round(view["width"]), round(view["height"])) == tuple(size), view
-    return milliseconds / 1000, view
+    drawn = None if drawn is None else drawn / 1000
+    return milliseconds / 1000, view, asked / 1000, drawn
 
 
 def view_tiles(tiles, view):
@@ -203,12 +212,15 @@ def main():
             fragment = f"#slide={name}&x={width // 2}&y={height // 2}&z=1"
         rounds = []
         for _ in range(args.rounds):
-            seconds, view = first_screen(slide, fragment, size)
+            seconds, view, asked, drawn = first_screen(slide, fragment, size)
             opened, tiles_read, count = read_in_a_fresh_process(slide, view, "tiles")
             _, region_read, _ = read_in_a_fresh_process(slide, view, "region")
             rounds.append(
                 {
                     "first_screen_s": seconds,
+                    "first_tile_request_s": asked,
+                    "last_tile_drawn_s": drawn if drawn is not None else seconds,
+                    "requests_to_drawn_s": (drawn if drawn is not None else seconds) - asked,
                     "open_s": opened,
                     "tiles_read_8_threads_s": tiles_read,
                     "region_read_s": region_read,
@@ -216,7 +228,8 @@ def main():
                 }
             )
         best = {key: min(r[key] for r in rounds) for key in rounds[0]}
-        results[label] = {"view": view, "rounds": rounds, "best": best}
+        median = {key: sorted(r[key] for r in rounds)[len(rounds) // 2] for key in rounds[0]}
+        results[label] = {"view": view, "rounds": rounds, "best": best, "median": median}
         print(
             f"{label:>11}: {best['tiles']} tiles, first full screen {best['first_screen_s'] * 1000:.0f} ms;"
             f" reading their pixels alone {best['tiles_read_8_threads_s'] * 1000:.0f} ms"
@@ -225,6 +238,15 @@ def main():
             f" {best['first_screen_s'] / best['tiles_read_8_threads_s']:.1f}x and"
             f" {best['first_screen_s'] / best['region_read_s']:.1f}x"
         )
+        for which, figures in (("best", best), ("median", median)):
+            print(
+                f"{'':>11}  {which}: first tile request at {figures['first_tile_request_s'] * 1000:.0f} ms,"
+                f" last tile drawn at {figures['last_tile_drawn_s'] * 1000:.0f} ms"
+                f" ({figures['requests_to_drawn_s'] * 1000:.0f} ms after the first request),"
+                f" page found idle at {figures['first_screen_s'] * 1000:.0f} ms;"
+                f" reading alone {figures['tiles_read_8_threads_s'] * 1000:.0f} ms: ratio"
+                f" {figures['last_tile_drawn_s'] / figures['tiles_read_8_threads_s']:.1f}x"
+            )
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
     (out / "viewer.json").write_text(

@@ -3,7 +3,9 @@ checked, no traceback to a client, caching by slide version, bounded work,
 a burst of concurrent tile requests; pixels against tifffile's decode and the
 Deep Zoom grid against openslide-python's over OpenSlide."""
 
+import base64
 import concurrent.futures
+import hashlib
 import http.client
 import io
 import json
@@ -310,6 +312,110 @@ def test_batch_addresses_are_checked(server, folder, names, status):
 
 
 # --- failures -----------------------------------------------------------------------
+
+
+def stream(server, facts, level, names):
+    """(status, headers, [(entry, bytes or None)] in the order sent) of a streamed answer."""
+    name = quote(facts["name"], safe="")
+    status, headers, body = get(server, f"/slide/{name}/{facts['version']}/stream/{level}/{names}")
+    if status != 200:
+        return status, headers, body
+    parts = []
+    while body:
+        head, _, body = body.partition(b"\n")
+        entry = json.loads(head)
+        length = entry.get("length", 0)
+        parts.append((entry, body[:length] if "length" in entry else None))
+        body = body[length:]
+    return status, headers, parts
+
+
+def test_a_stream_holds_each_tile_asked_for(server):
+    for slide in ("a.svs", "damaged.svs"):
+        facts = info(server, slide)
+        top = facts["level_count"] - 1
+        columns, rows = facts["level_tiles"][top]
+        addresses = [f"{c}_{r}" for r in range(rows) for c in range(columns)]
+        status, headers, parts = stream(server, facts, top, ",".join(addresses) + ".jpeg")
+        assert status == 200 and headers["Transfer-Encoding"] == "chunked"
+        assert headers["Cache-Control"] == "no-store"
+        assert sorted(entry["address"] for entry, _ in parts) == sorted(addresses)
+        for entry, part in parts:
+            alone = get(server, tile_path(facts, top, entry["address"] + ".jpeg"))
+            if part is None:
+                assert (slide, entry["error"]) == ("damaged.svs", alone[2].decode().strip())
+            else:
+                assert alone[0] == 200 and part == alone[2]
+        assert any(part is None for _, part in parts) == (slide == "damaged.svs")
+    # Its addresses are checked as a batch's are, and bounded.
+    facts = info(server, "a.svs")
+    top = facts["level_count"] - 1
+    for names, wanted in (
+        (",".join(["0_0"] * (viewer_server.MAX_STREAM + 1)) + ".jpeg", 400),
+        ("0_0,x_1.jpeg", 400),
+        ("0_0,99_0.jpeg", 404),
+        ("0_0.gif", 404),
+    ):
+        assert stream(server, facts, top, names)[0] == wanted
+
+
+def test_the_page_carries_the_first_requests_and_runs_only_its_own_code(folder, tmp_path):
+    # A name with what would end or change a script element.
+    odd = tmp_path / "a <!--<script>&.svs"
+    shutil.copy(folder / "a.svs", odd)
+    single = viewer_server.make_server(str(odd), "127.0.0.1", 0, workers=WORKERS)
+    thread = threading.Thread(target=single.serve_forever, daemon=True)
+    thread.start()
+    try:
+        status, headers, body = get(single, "/")
+        assert status == 200
+        page = body.decode()
+        data = page.split('<script type="application/json" id="start">')[1].split("</script>")[0]
+        assert not set("<>&") & set(data)
+        started = json.loads(data)
+        assert started["list"] == {"single": True, "slides": [odd.name]}
+        assert started["facts"] == info(single, odd.name)
+        # The page's style and script are inside it, allowed by their hashes only.
+        policy = headers["Content-Security-Policy"]
+        assert "unsafe-inline" not in policy and "/static/viewer.js" not in page
+        script = page.split("<script>")[1].split("</script>")[0].encode()
+        digest = base64.b64encode(hashlib.sha256(script).digest()).decode()
+        assert f"script-src 'self' 'sha256-{digest}';" in policy
+        assert get(single, "/", {"If-None-Match": headers["ETag"]})[0] == 304
+    finally:
+        single.shutdown()
+        single.server_close()
+        thread.join(10)
+    # A folder's page carries its list (no facts: the page names the slide later).
+    started = json.loads(get_page_data(viewer_server.Viewer(viewer_server.Catalogue(str(folder)))))
+    assert "facts" not in started and "a.svs" in started["list"]["slides"]
+
+
+def get_page_data(viewer):
+    try:
+        page = viewer.route("/", {}).body.decode()
+    finally:
+        viewer.close()
+    return page.split('<script type="application/json" id="start">')[1].split("</script>")[0]
+
+
+def test_the_slide_list_is_walked_again_when_a_folder_changes(tmp_path, folder):
+    (tmp_path / "deep" / "er").mkdir(parents=True)
+    shutil.copy(folder / "a.svs", tmp_path / "one.svs")
+    settled = (time.time() - 10,) * 2  # folders changed long ago: the walk is kept
+    for path in (tmp_path, tmp_path / "deep", tmp_path / "deep" / "er"):
+        os.utime(path, settled)
+    catalogue = viewer_server.Catalogue(str(tmp_path))
+    assert catalogue.names() == ["one.svs"]
+    assert catalogue._listed is not None
+    for made, listed in (
+        ("deep/er/two.svs", ["deep/er/two.svs", "one.svs"]),
+        ("deep/three.svs", ["deep/er/two.svs", "deep/three.svs", "one.svs"]),
+    ):
+        shutil.copy(folder / "a.svs", tmp_path / made)
+        assert catalogue.names() == listed
+    (tmp_path / "one.svs").unlink()
+    assert catalogue.names() == ["deep/er/two.svs", "deep/three.svs"]
 
 
 def test_a_damaged_tile_answers_one_line_and_the_rest_serve(server, folder):

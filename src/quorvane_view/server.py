@@ -17,6 +17,7 @@ What it serves and how it guards that:
 from __future__ import annotations
 
 import argparse
+import base64
 import concurrent.futures
 import hashlib
 import io
@@ -26,6 +27,7 @@ import re
 import socket
 import sys
 import threading
+import time
 import traceback
 from collections import OrderedDict
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -41,29 +43,38 @@ FORMATS = {"jpeg": "image/jpeg", "png": "image/png"}
 STATIC = {
     "index.html": "text/html; charset=utf-8",
     "viewer.js": "text/javascript; charset=utf-8",
+    "decoder.js": "text/javascript; charset=utf-8",
     "viewer.css": "text/css; charset=utf-8",
 }
 IMMUTABLE = "public, max-age=31536000, immutable"
 REVALIDATE = "no-cache"
 # The folder walk stops this deep, and names deeper than it are not served.
 MAX_DEPTH = 6
+# The slide list is walked again when one of its folders changed, or at the
+# latest after this many seconds.
+LIST_AGE = 30.0
+# A folder changed this recently (nanoseconds) is walked again at every request.
+SETTLED_NS = 2_000_000_000
 # Slides kept open at once (each holds its handles and levels).
 OPEN_SLIDES = 16
 # Tiles in one batch answer at most.
 MAX_BATCH = 16
+# Tiles in one streamed answer at most (a 4K screen's view needs some 200).
+MAX_STREAM = 512
 # A tile waits this long for a worker before the server answers 503.
 WORK_WAIT = 60.0
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
 # ASCII digits only: int() alone also takes " 1", "+1", "1_0" and other scripts' digits.
 NUMBER = re.compile(r"[0-9]{1,9}\Z")
 TILE_NAME = re.compile(r"([0-9]{1,9})_([0-9]{1,9})\.([a-z]{1,5})\Z")
+POLICY = (
+    "default-src 'none'; script-src 'self'{script}; style-src 'self'{style}; "
+    "img-src 'self' blob: data:; connect-src 'self'; worker-src 'self'"
+)
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
-    "Content-Security-Policy": (
-        "default-src 'none'; script-src 'self'; style-src 'self'; "
-        "img-src 'self' blob: data:; connect-src 'self'"
-    ),
+    "Content-Security-Policy": POLICY.format(script="", style=""),
 }
 
 
@@ -81,6 +92,9 @@ def not_found(what="not found"):
 
 
 class Response:
+    """An answer: `body` is bytes, or an iterable of bytes sent chunked as
+    they come."""
+
     def __init__(self, body=b"", content_type="text/plain; charset=utf-8", status=200, **headers):
         self.status = status
         self.body = body
@@ -211,6 +225,7 @@ class Catalogue:
         self._open = OrderedDict()
         self._lock = threading.Lock()
         self._opening = threading.Lock()
+        self._listed = None  # (names, the walked folders' identities, when)
         self.url = None
         if is_url(path):  # one remote slide, named by its URL's last segment
             self.url, self.root, self.single = path, None, url_name(path)
@@ -224,10 +239,33 @@ class Catalogue:
             raise FileNotFoundError(f"no such slide or folder: {path}")
 
     def names(self):
+        """The slides' names, walked again only when a folder of the last
+        walk changed (its entries change its mtime) or the walk is old."""
         if self.single is not None:
             return [self.single]
-        found = []
+        with self._lock:
+            listed = self._listed
+        if listed is not None:
+            names, folders, when = listed
+            if time.monotonic() - when < LIST_AGE and all(
+                folder_identity(folder) == identity for folder, identity in folders
+            ):
+                return list(names)
+        start, clock = time.monotonic(), time.time_ns()
+        names, folders = self._walk()
+        # A folder changed just before the walk may change again within its
+        # mtime's granularity (a few milliseconds) unseen: not kept then.
+        settled = all(
+            identity is not None and identity[2] < clock - SETTLED_NS for _, identity in folders
+        )
+        with self._lock:
+            self._listed = (names, folders, start) if settled else None
+        return list(names)
+
+    def _walk(self):
+        found, walked = [], []
         for folder, folders, files in os.walk(self.root):
+            walked.append((folder, folder_identity(folder)))
             depth = os.path.relpath(folder, self.root).count(os.sep)
             folders[:] = sorted(
                 name for name in folders if not name.startswith(".") and depth < MAX_DEPTH - 1
@@ -238,7 +276,7 @@ class Catalogue:
                     name = name.replace(os.sep, "/")
                 if self.resolve(name) is not None:
                     found.append(name)
-        return sorted(found)
+        return sorted(found), walked
 
     def resolve(self, name):
         """The real path (or URL) of slide `name`, or None when it is not one of ours."""
@@ -314,6 +352,14 @@ class Catalogue:
                 del self._open[slide.name]
 
 
+def folder_identity(folder):
+    try:
+        status = os.stat(folder)
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino, status.st_mtime_ns)
+
+
 def describe(error, path, name):
     """An error's first line for a client, with the slide's real path told
     by its name only."""
@@ -342,6 +388,7 @@ class Viewer:
                 body = file.read()
             tag = '"' + hashlib.sha1(body).hexdigest()[:16] + '"'
             self.static[name] = (body, content_type, tag)
+        self.page_body, self.page_policy = inline_page(self.static)
 
     def close(self):
         """Lets the batch threads go (those at work finish their tiles)."""
@@ -354,14 +401,11 @@ class Viewer:
         except UnicodeDecodeError:
             raise not_found() from None
         if segments in ([""], ["index.html"]):
-            return self.static_file("index.html", request_headers)
-        if len(segments) == 2 and segments[0] == "static":
+            return self.page(request_headers)
+        if len(segments) == 2 and segments[0] == "static" and segments[1] != "index.html":
             return self.static_file(segments[1], request_headers)
         if segments == ["api", "slides"]:
-            return json_response(
-                {"single": self.catalogue.single is not None, "slides": self.catalogue.names()},
-                **{"Cache-Control": REVALIDATE},
-            )
+            return json_response(self.slide_list(), **{"Cache-Control": REVALIDATE})
         if len(segments) == 3 and segments[:2] == ["api", "slide"]:
             slide = self.catalogue.slide(segments[2])
             tag = f'"{slide.version}"'
@@ -371,6 +415,36 @@ class Viewer:
         if len(segments) >= 4 and segments[0] == "slide":
             return self.slide_resource(segments[1], segments[2], segments[3:], request_headers)
         raise not_found()
+
+    def slide_list(self):
+        return {"single": self.catalogue.single is not None, "slides": self.catalogue.names()}
+
+    def page(self, request_headers):
+        """The page, with what it would ask first inside it (the slide list,
+        and a single slide's facts), so that its first tile requests need
+        no round trip before them."""
+        body, content_type = self.page_body, STATIC["index.html"]
+        start = {"list": self.slide_list()}
+        if self.catalogue.single is not None:
+            try:
+                start["facts"] = self.catalogue.slide(self.catalogue.single).info()
+            except HttpError:
+                pass  # the page asks, and shows the reason
+        text = json.dumps(start, ensure_ascii=False, separators=(",", ":"))
+        # No "<" at all inside the element: "</script" or "<!--" would end or change it.
+        for mark, escaped in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
+            text = text.replace(mark, escaped)
+        data = f'<script type="application/json" id="start">{text}</script>'
+        body = body.replace(b"<!-- start -->", data.encode())
+        tag = '"' + hashlib.sha1(body).hexdigest()[:16] + '"'
+        headers = {
+            "ETag": tag,
+            "Cache-Control": REVALIDATE,
+            "Content-Security-Policy": self.page_policy,
+        }
+        if matches(request_headers, tag):
+            return Response(status=304, **headers)
+        return Response(body, content_type, **headers)
 
     def static_file(self, name, request_headers):
         if name not in self.static:
@@ -403,6 +477,8 @@ class Viewer:
             return Response(body, FORMATS[format], **cached)
         if len(rest) == 3 and rest[0] == "batch":
             return self.batch(slide, rest[1], rest[2], request_headers, cached)
+        if len(rest) == 3 and rest[0] == "stream":
+            return self.stream(slide, rest[1], rest[2])
         raise not_found()
 
     def tile(self, slide, level, column, row, format):
@@ -450,9 +526,64 @@ class Viewer:
         headers = {"Cache-Control": "no-store"} if failed else cached
         return Response(b"".join([head, b"\n", *parts]), "application/octet-stream", **headers)
 
+    def stream(self, slide, level_text, names):
+        """Tiles of one level in one answer, each sent as soon as it is made
+        (so in no fixed order): per tile a JSON line with its address and
+        its length (or its error), then its bytes. One request fills a
+        screen, and the page decodes the first tiles while the others are
+        made."""
+        stem, dot, format = names.rpartition(".")
+        addresses = stem.split(",") if dot else []
+        if not 1 <= len(addresses) <= MAX_STREAM:
+            raise HttpError(400, f"a stream is LEVEL/C_R,C_R,....jpeg, of 1 to {MAX_STREAM} tiles")
+        checked = [tile_address(slide, level_text, f"{a}.{format}") for a in addresses]
+        # Made in completion order: no answer is cached.
+        parts = self._stream_parts(slide, checked)
+        return Response(parts, "application/octet-stream", **{"Cache-Control": "no-store"})
+
+    def _stream_parts(self, slide, checked):
+        made = {}
+        try:
+            for level, column, row, format in checked:
+                future = self._pool.submit(self.tile, slide, level, column, row, format)
+                made[future] = f"{column}_{row}"
+            for future in concurrent.futures.as_completed(made):
+                address = made[future]
+                try:
+                    part = future.result()
+                except HttpError as error:
+                    entry = {"address": address, "error": error.reason}
+                    yield json.dumps(entry, separators=(",", ":")).encode() + b"\n"
+                    continue
+                entry = {"address": address, "length": len(part)}
+                yield json.dumps(entry, separators=(",", ":")).encode() + b"\n" + part
+        finally:
+            # A client gone mid-answer: the tiles not yet begun are not made.
+            for future in made:
+                future.cancel()
+
     def work(self):
         """A turn of one of the workers (at most `workers` tiles at once)."""
         return WorkTurn(self._work)
+
+
+def inline_page(static):
+    """The page with its style and script inside it (one answer, no
+    requests before the page's script runs), and the policy that lets
+    exactly those two run, by their hashes."""
+    page = static["index.html"][0]
+    css, js = static["viewer.css"][0], static["viewer.js"][0]
+    link = b'<link rel="stylesheet" href="/static/viewer.css">'
+    script = b'<script src="/static/viewer.js"></script>'
+    if b"</" in css or b"</script" in js.lower() or link not in page or script not in page:
+        return page, SECURITY_HEADERS["Content-Security-Policy"]
+
+    def digest(body):
+        return "'sha256-" + base64.b64encode(hashlib.sha256(body).digest()).decode() + "'"
+
+    page = page.replace(link, b"<style>" + css + b"</style>")
+    page = page.replace(script, b"<script>" + js + b"</script>")
+    return page, POLICY.format(script=" " + digest(js), style=" " + digest(css))
 
 
 class WorkTurn:
@@ -527,14 +658,40 @@ class Handler(BaseHTTPRequestHandler):
             # The traceback stays on the server's console; the client gets one line.
             traceback.print_exc(file=sys.stderr)
             response = Response(b"internal error\n", status=500, **{"Cache-Control": "no-store"})
-        self.send_response(response.status)
-        for key, value in {**SECURITY_HEADERS, **response.headers}.items():
-            self.send_header(key, value)
-        if response.status != 304:
-            self.send_header("Content-Length", str(len(response.body)))
-        self.end_headers()
-        if not head and response.status != 304:
-            self.wfile.write(response.body)
+        streamed = not isinstance(response.body, bytes)
+        try:
+            self.send_response(response.status)
+            for key, value in {**SECURITY_HEADERS, **response.headers}.items():
+                self.send_header(key, value)
+            if streamed:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif response.status != 304:
+                self.send_header("Content-Length", str(len(response.body)))
+            self.end_headers()
+            if head or response.status == 304:
+                pass
+            elif streamed:
+                self.send_chunks(response.body)
+            else:
+                self.wfile.write(response.body)
+        finally:
+            if streamed:
+                response.body.close()
+
+    def send_chunks(self, parts):
+        """Sends each part as an HTTP chunk as it comes; a failure midway
+        (the client gone, or a part that could not be made) ends the
+        connection without the last chunk, so the client sees the answer cut."""
+        try:
+            for part in parts:
+                if part:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True
+        except Exception as error:
+            self.close_connection = True
+            print(f"quorvane-view: {self.path}: {type(error).__name__}: {error}", file=sys.stderr)
 
     def log_message(self, format, *args):
         if self.server.verbose:

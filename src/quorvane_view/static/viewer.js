@@ -11,10 +11,11 @@
   const overview = $("overview");
   const overviewContext = overview.getContext("2d");
   const MAX_REQUESTS = 6; // a browser's connections to one server
-  const MAX_BATCH = 16; // tiles in one request at most (the server's bound)
+  const MAX_STREAM = 512; // tiles in one request at most (the server's bound)
   const MAX_TILES = 1500; // decoded tiles kept (some 400 MB of bitmaps at most)
   const MAX_SCALE = 8; // screen pixels per slide pixel
   const OVERVIEW_SIZE = 200;
+  const SIDE_PANEL = 300; // the side panel's width (viewer.css)
   const KEY_STEP = 100; // screen pixels an arrow key moves the view
   const COARSER_LEVELS = 6; // levels below the current one drawn while its tiles load
 
@@ -25,8 +26,21 @@
   let requests = 0; // requests for tiles under way
   let decoding = 0; // tiles asked for and not yet decoded
   let drawPending = false;
+  let drawnLevel = -1; // the level of the last full draw
   let opening = 0; // bumped by each slide opened: late answers of the last one are dropped
   let hashTimer = 0;
+  // The first slide's first screen: when its first tile was asked for and
+  // when the last tile of that view was drawn (performance.now() times).
+  const timing = { firstRequest: null, complete: null };
+  // What the server put in the page: the slide list, and a single slide's facts.
+  const started = (() => {
+    const element = document.getElementById("start");
+    try {
+      return element ? JSON.parse(element.textContent) : {};
+    } catch {
+      return {};
+    }
+  })();
 
   const encode = encodeURIComponent;
 
@@ -105,18 +119,18 @@
     if (!tiles.has(key)) queue.push({ key, level, column, row, priority });
   }
 
-  function batchUrl(level, group) {
+  function streamUrl(level, group) {
     const names = group.map((t) => `${t.column}_${t.row}`).join(",");
-    return `/slide/${encode(slide.name)}/${slide.version}/batch/${level}/${names}.${slide.format}`;
+    return `/slide/${encode(slide.name)}/${slide.version}/stream/${level}/${names}.${slide.format}`;
   }
 
-  // Sends the wanted tiles, nearest the centre first, in batches of one
-  // level spread over the browser's connections to the server.
+  // Sends the wanted tiles, nearest the centre first: those of one level in
+  // one request, which the server answers tile by tile as they are made.
   function pump() {
     queue.sort((a, b) => a.priority - b.priority);
     queue = queue.filter((t) => !tiles.has(t.key));
     while (requests < MAX_REQUESTS && queue.length) {
-      const size = Math.min(MAX_BATCH, Math.ceil(queue.length / (MAX_REQUESTS - requests)));
+      const size = MAX_STREAM;
       const first = queue.shift();
       const group = [first];
       for (let i = 0; i < queue.length && group.length < size; ) {
@@ -132,69 +146,174 @@
     }
   }
 
-  // The bytes of each tile of a batch answer: a JSON line of lengths or
-  // errors, then the tiles one after another.
-  async function batchParts(answer, count) {
-    const bytes = new Uint8Array(await answer.arrayBuffer());
-    const newline = bytes.indexOf(10);
-    const head = JSON.parse(new TextDecoder().decode(bytes.subarray(0, newline)));
-    let offset = newline + 1;
-    const parts = head.tiles.map((tile) => {
-      if (tile.error) return { error: tile.error };
-      const part = bytes.subarray(offset, offset + tile.length);
-      offset += tile.length;
-      return { blob: new Blob([part], { type: `image/${head.format}` }) };
-    });
-    if (parts.length !== count) throw new Error("the answer does not hold every tile asked for");
-    return parts;
+  // Reads a streamed answer: per tile a JSON line (its address and length,
+  // or its error) then its bytes; calls found(address, part) for each as it
+  // comes in.
+  async function readStream(answer, found) {
+    const reader = answer.body.getReader();
+    const text = new TextDecoder();
+    let buffer = new Uint8Array(0);
+    let head = null;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (buffer.length) {
+        const joined = new Uint8Array(buffer.length + value.length);
+        joined.set(buffer);
+        joined.set(value, buffer.length);
+        buffer = joined;
+      } else {
+        buffer = value;
+      }
+      for (;;) {
+        if (!head) {
+          const newline = buffer.indexOf(10);
+          if (newline < 0) break;
+          head = JSON.parse(text.decode(buffer.subarray(0, newline)));
+          buffer = buffer.subarray(newline + 1);
+        }
+        const length = head.error ? 0 : head.length;
+        if (buffer.length < length) break;
+        found(
+          head.address,
+          head.error
+            ? { error: head.error }
+            : { bytes: buffer.slice(0, length), type: `image/${slide.format}` },
+        );
+        buffer = buffer.subarray(length);
+        head = null;
+      }
+    }
   }
 
-  // Fetches a group of tiles, then decodes them; the request's place frees
-  // once the bytes are in, so that decoding overlaps the next fetches.
+  // Fetches a group of tiles and decodes each as soon as its bytes are in
+  // (createImageBitmap decodes off the main thread); the request's place
+  // frees once the answer has ended.
   async function load(group) {
     const mine = opening;
-    const entries = group.map((t) => {
+    const pending = new Map();
+    for (const tile of group) {
       const entry = { state: "loading" };
-      tiles.set(t.key, entry);
-      return entry;
-    });
+      tiles.set(tile.key, entry);
+      pending.set(`${tile.column}_${tile.row}`, { tile, entry });
+    }
     requests++;
     decoding += group.length;
-    const { level, column, row } = group[0];
-    let parts;
+    if (timing.firstRequest === null) timing.firstRequest = performance.now();
+    const decodes = [];
+    const found = (address, part) => {
+      const wanted = pending.get(address);
+      if (!wanted) return;
+      pending.delete(address);
+      decodes.push(decode(wanted.tile, wanted.entry, part, mine));
+    };
+    let failure = "the answer ended before this tile";
     try {
-      const url = group.length === 1 ? tileUrl(level, column, row) : batchUrl(level, group);
+      const { level, column, row } = group[0];
+      const url = group.length === 1 ? tileUrl(level, column, row) : streamUrl(level, group);
       const answer = await fetch(url);
       if (!answer.ok) {
         // The server says which tile and why in one line.
         const text = (await answer.text()).trim();
         throw new Error(text || `${answer.status} ${answer.statusText}`);
       }
-      parts = group.length === 1 ? [{ blob: await answer.blob() }] : await batchParts(answer, group.length);
+      if (group.length === 1) {
+        const bytes = new Uint8Array(await answer.arrayBuffer());
+        found(`${column}_${row}`, { bytes, type: answer.headers.get("Content-Type") || "image/jpeg" });
+      }
+      else await readStream(answer, found);
     } catch (error) {
-      parts = group.map(() => ({ error: error.message }));
+      failure = error.message;
     }
+    for (const address of [...pending.keys()]) found(address, { error: failure });
     requests--;
     if (mine === opening) pump();
-    await Promise.all(
-      group.map(async (tile, i) => {
-        const entry = entries[i];
-        try {
-          if (parts[i].error) throw new Error(parts[i].error);
-          entry.bitmap = await createImageBitmap(parts[i].blob);
-          entry.state = "ok";
-        } catch (error) {
-          entry.state = "error";
-          const name = `tile ${tile.level}/${tile.column}_${tile.row}`;
-          entry.message = error.message.startsWith(`${name}:`) ? error.message : `${name}: ${error.message}`;
+    await Promise.all(decodes);
+  }
+
+  // Decoders on threads of their own (a few: the page's thread draws);
+  // where workers cannot start, the page decodes itself.
+  const decoders = (() => {
+    const count = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
+    const made = [];
+    try {
+      for (let i = 0; i < count; i++) made.push(new Worker("/static/decoder.js"));
+    } catch {
+      for (const worker of made) worker.terminate();
+      return null;
+    }
+    const waiting = new Map();
+    let next = 0, turn = 0, broken = false;
+    const here = (bytes, type) => createImageBitmap(new Blob([bytes], { type }));
+    for (const worker of made) {
+      worker.onmessage = ({ data }) => {
+        const { resolve, reject } = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (data.error !== undefined) reject(new Error(data.error));
+        else resolve(data.bitmap);
+      };
+      // A worker that cannot start: the page decodes what waits, and from then on.
+      worker.onerror = () => {
+        broken = true;
+        for (const [id, { resolve, reject, bytes, type }] of waiting) {
+          waiting.delete(id);
+          here(bytes, type).then(resolve, reject);
         }
-      }),
-    );
-    decoding -= group.length;
-    if (mine === opening) {
-      if (entries.some((e) => e.state === "error")) showErrors();
+      };
+    }
+    return (bytes, type) =>
+      broken
+        ? here(bytes, type)
+        : new Promise((resolve, reject) => {
+            const id = next++;
+            waiting.set(id, { resolve, reject, bytes, type });
+            made[turn++ % made.length].postMessage({ id, bytes, type });
+          });
+  })();
+
+  async function decodePart(part) {
+    if (part.error) throw new Error(part.error);
+    if (decoders) return decoders(part.bytes, part.type);
+    return createImageBitmap(new Blob([part.bytes], { type: part.type }));
+  }
+
+  async function decode(tile, entry, part, mine) {
+    try {
+      entry.bitmap = await decodePart(part);
+      entry.state = "ok";
+    } catch (error) {
+      entry.state = "error";
+      const name = `tile ${tile.level}/${tile.column}_${tile.row}`;
+      entry.message = error.message.startsWith(`${name}:`) ? error.message : `${name}: ${error.message}`;
+    }
+    decoding--;
+    if (mine !== opening) return;
+    if (entry.state === "error") showErrors();
+    if (entry.state === "ok" && !drawPending && tile.level === drawnLevel) {
+      // The view is the one last drawn: this tile goes on top of it now
+      // (the next full draw puts everything in its order again).
+      drawTile(tile.level, tile.column, tile.row, entry);
+      noteComplete();
+    } else {
       requestDraw();
     }
+  }
+
+  // Records when the first screen's last tile was drawn.
+  function noteComplete() {
+    if (timing.complete !== null || !slide) return;
+    const level = levelForScale(view.scale);
+    const { c0, c1, r0, r1 } = visibleTiles(level);
+    const done = (key) => {
+      const entry = tiles.get(key);
+      return entry && entry.state !== "loading";
+    };
+    for (let row = r0; row <= r1; row++) {
+      for (let column = c0; column <= c1; column++) {
+        if (!done(`${level}/${column}/${row}`)) return;
+      }
+    }
+    if (done(`${overviewLevel()}/0/0`)) timing.complete = performance.now();
   }
 
   function showErrors() {
@@ -249,17 +368,8 @@
 
   function draw() {
     if (!slide) return;
-    const ratio = window.devicePixelRatio || 1;
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, view.width, view.height);
     const level = levelForScale(view.scale);
-    // The slide's area only: coarser tiles reach a little past its edges.
-    context.save();
-    context.beginPath();
-    context.rect(toScreenX(0), toScreenY(0), slide.width * view.scale, slide.height * view.scale);
-    context.clip();
-    context.fillStyle = "#fff";
-    context.fill();
+    drawnLevel = level;
     queue = [];
     // The current level's tiles: those to fetch, and the areas they leave bare.
     const errors = [], shown = [], bare = [];
@@ -277,6 +387,19 @@
         if (entry && entry.state === "error") errors.push([column, row, entry]);
       }
     }
+    // Asked for before any painting.
+    wantOverview();
+    pump();
+    const ratio = window.devicePixelRatio || 1;
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.clearRect(0, 0, view.width, view.height);
+    // The slide's area only: coarser tiles reach a little past its edges.
+    context.save();
+    context.beginPath();
+    context.rect(toScreenX(0), toScreenY(0), slide.width * view.scale, slide.height * view.scale);
+    context.clip();
+    context.fillStyle = "#fff";
+    context.fill();
     // Coarser tiles first, only where the current level is still bare.
     for (let l = Math.max(0, level - COARSER_LEVELS); l < level && bare.length; l++) {
       const { c0, c1, r0, r1 } = visibleTiles(l);
@@ -296,10 +419,10 @@
     // Errors last, over everything coarser that shows through.
     for (const [column, row, entry] of errors) drawTile(level, column, row, entry);
     context.restore();
-    pump();
     drawOverview();
     drawScaleBar();
     drawStatus(level);
+    noteComplete();
   }
 
   // Keeps the decoded tiles to MAX_TILES: the oldest go first, never those in view.
@@ -328,14 +451,14 @@
     return best;
   }
 
-  function drawOverview() {
+  // The overview map's tile, asked for first (it is small and is made at once).
+  function wantOverview() {
     const level = overviewLevel();
-    const key = `${level}/0/0`;
-    const entry = tiles.get(key);
-    if (!entry) {
-      want(level, 0, 0, -1);
-      pump();
-    }
+    if (!tiles.has(`${level}/0/0`)) want(level, 0, 0, -1);
+  }
+
+  function drawOverview() {
+    const entry = tiles.get(`${overviewLevel()}/0/0`);
     const w = overview.width, h = overview.height;
     overviewContext.clearRect(0, 0, w, h);
     if (entry && entry.state === "ok") overviewContext.drawImage(entry.bitmap, 0, 0, w, h);
@@ -476,16 +599,32 @@
   $("fit").addEventListener("click", () => slide && fit());
   $("one").addEventListener("click", () => slide && setView(view.cx, view.cy, 1));
 
+  let laidOut = false; // the page has had its first layout
+
   function resize() {
     const box = canvas.getBoundingClientRect();
+    laidOut = true;
+    setSize(box.width, box.height);
+  }
+
+  function setSize(width, height) {
     const ratio = window.devicePixelRatio || 1;
-    view.width = Math.max(1, box.width);
-    view.height = Math.max(1, box.height);
+    view.width = Math.max(1, width);
+    view.height = Math.max(1, height);
     canvas.width = Math.round(view.width * ratio);
     canvas.height = Math.round(view.height * ratio);
     requestDraw();
   }
   new ResizeObserver(resize).observe(canvas);
+
+  // Before the page's first layout (which would hold the first tile
+  // requests back by tens of milliseconds) the canvas's size is the
+  // window's less the side panel's fixed width (viewer.css); the first
+  // layout corrects it if it differs.
+  function sizeBeforeLayout() {
+    if (laidOut) resize();
+    else setSize(window.innerWidth - SIDE_PANEL, window.innerHeight);
+  }
 
   // --- slides and their facts -------------------------------------------------
 
@@ -568,9 +707,10 @@
     queue = [];
     $("errors").hidden = true;
     $("status").textContent = `opening ${name}…`;
-    let facts;
+    let facts = started.facts && started.facts.name === name ? started.facts : null;
+    started.facts = null; // the slide may change: asked for again when opened again
     try {
-      facts = await getJson(`/api/slide/${encode(name)}`);
+      if (!facts) facts = await getJson(`/api/slide/${encode(name)}`);
     } catch (error) {
       if (mine !== opening) return;
       $("status").textContent = "";
@@ -584,12 +724,12 @@
     const ratio = slide.width / slide.height;
     overview.width = ratio >= 1 ? OVERVIEW_SIZE : Math.max(1, Math.round(OVERVIEW_SIZE * ratio));
     overview.height = ratio >= 1 ? Math.max(1, Math.round(OVERVIEW_SIZE / ratio)) : OVERVIEW_SIZE;
-    showFacts();
-    resize();
+    sizeBeforeLayout();
     const [x, y, z] = ["x", "y", "z"].map((k) => Number.parseFloat(parameters.get(k)));
     if ([x, y, z].every(Number.isFinite)) setView(x, y, z);
     else fit();
     draw(); // the tiles asked for now, not at the next frame
+    showFacts(); // after: the tiles are being made meanwhile
   }
 
   async function follow() {
@@ -607,9 +747,9 @@
   async function start() {
     // A slide named in the address opens while the list comes.
     const opened = hashParameters().get("slide") ? follow() : null;
-    let list;
+    let list = started.list;
     try {
-      list = await getJson("/api/slides");
+      if (!list) list = await getJson("/api/slides");
     } catch (error) {
       $("errors").hidden = false;
       $("errors").textContent = `the slide list could not be read (${error.message})`;
@@ -634,6 +774,7 @@
     slide: () => slide,
     setView: (cx, cy, scale) => setView(cx, cy, scale),
     idle: () => Boolean(slide) && !drawPending && decoding === 0 && queue.length === 0,
+    timing: () => ({ ...timing }),
     errors: () =>
       [...tiles.values()].filter((t) => t.state === "error").map((t) => t.message),
   };
