@@ -139,8 +139,16 @@ void read_direct(TIFF* file, const ByteSource& source, const Level& level,
 void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& offsets,
                   const Level& level, const TileAt& tile, std::size_t sample_bytes) {
   const auto place = offsets.find(tile.level);
-  if (place == offsets.end() || !handle.select(tile.level, place->second))
+  if (place == offsets.end())
     throw std::runtime_error(messages::select_level + std::to_string(tile.level));
+  {
+    const TiffErrorScope errors;
+    if (!handle.select(tile.level, place->second)) {
+      // A directory read that the source failed names the source's reason.
+      if (handle.read_failed()) tile_failed(tile, errors);
+      throw std::runtime_error(messages::select_level + std::to_string(tile.level));
+    }
+  }
   // The tile's offset and byte count, loaded here when they are not yet: a
   // read of the source that fails meanwhile fails the tile with its reason
   // (the entries it left are read afresh by the next select).

@@ -55,10 +55,10 @@ void write_tiled(const fs::path& path) {
   TIFFClose(tiff);
 }
 
-// Where the file stores the arrays of TileOffsets and TileByteCounts: read
-// from its first directory (a little-endian classic TIFF, as libtiff writes
-// here).
-std::vector<ByteRange> strile_arrays(const fs::path& path) {
+// Where the file stores the arrays of TileOffsets and TileByteCounts, and
+// `with_directory` the directory itself: read from its first directory (a
+// little-endian classic TIFF, as libtiff writes here).
+std::vector<ByteRange> strile_ranges(const fs::path& path, bool with_directory) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
   auto u16 = [&](std::size_t at) { return std::uint32_t(bytes.at(at) | bytes.at(at + 1) << 8); };
@@ -73,6 +73,7 @@ std::vector<ByteRange> strile_arrays(const fs::path& path) {
     arrays.push_back({u32(entry + 8), u32(entry + 4) * width});
   }
   EXPECT_EQ(arrays.size(), 2u);
+  if (with_directory) arrays.push_back({ifd, 2 + 12 * u16(ifd) + 4});
   return arrays;
 }
 
@@ -89,8 +90,7 @@ class FailingSource final : public ByteSource {
   std::uint64_t size() const noexcept override { return file_.size(); }
   std::size_t read(std::uint64_t offset, std::size_t length, void* destination) const override {
     for (const ByteRange& range : ranges_)
-      if (offset < range.offset + range.length && range.offset < offset + length &&
-          failures_ > 0) {
+      if (offset < range.offset + range.length && range.offset < offset + length && failures_ > 0) {
         --failures_;
         throw std::runtime_error(reason);
       }
@@ -107,8 +107,9 @@ class FailingSource final : public ByteSource {
 
 struct Failure {
   const char* name;
-  int failures;   // reads of the arrays that fail
-  bool prefetch;  // the first meets them while fetching ahead, whose failure is its own
+  int failures;         // reads of the arrays that fail
+  bool with_directory;  // and reads of the directory
+  bool prefetch;        // the first meets them while fetching ahead, whose failure is its own
   bool first_fails;
 };
 void PrintTo(const Failure& f, std::ostream* out) { *out << f.name; }
@@ -153,7 +154,7 @@ class StrileFailures : public ::testing::TestWithParam<Failure> {
 
 TEST_P(StrileFailures, FailTheReadWithTheSourcesReasonThenReadOn) {
   const Failure& param = GetParam();
-  auto source = std::make_shared<FailingSource>(path, strile_arrays(path));
+  auto source = std::make_shared<FailingSource>(path, strile_ranges(path, param.with_directory));
   const TiffImage image(source);
   const auto reader = image.reader(true);  // one handle throughout
   source->fail(param.failures);
@@ -178,10 +179,12 @@ TEST_P(StrileFailures, FailTheReadWithTheSourcesReasonThenReadOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loads, StrileFailures,
-    ::testing::Values(Failure{"offsets", 1, false, true},
-                      Failure{"offsets_and_byte_counts", 2, false, true},
-                      Failure{"prefetch_byte_counts", 1, true, false},
-                      Failure{"prefetch_then_offsets", 2, true, true}),
+    ::testing::Values(Failure{"offsets", 1, false, false, true},
+                      Failure{"offsets_and_byte_counts", 2, false, false, true},
+                      Failure{"prefetch_byte_counts", 1, false, true, false},
+                      Failure{"prefetch_then_offsets", 2, false, true, true},
+                      // the directory read afresh after the prefetch fails too
+                      Failure{"prefetch_then_directory", 2, true, true, true}),
     [](const testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
 
 }  // namespace
