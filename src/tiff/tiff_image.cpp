@@ -313,12 +313,17 @@ std::shared_ptr<Prefetch> TiffImage::prefetch(TileReader& reader,
                                                 static_cast<std::uint32_t>(tile.y), 0, 0);
     if (index >= TIFFNumberOfTiles(file)) continue;
     // A tile whose entries fail to load is left to its read, which names
-    // the failure (the next select reads the directory afresh).
+    // the failure: the next select reads the directory afresh, since libtiff
+    // gives the entries it failed to load as 0 from then on.
     int count_failed = 0, offset_failed = 0;
     const std::uint64_t count = TIFFGetStrileByteCountWithErr(file, index, &count_failed);
-    if (count_failed || count == 0) continue;
-    const std::uint64_t at = TIFFGetStrileOffsetWithErr(file, index, &offset_failed);
-    if (!offset_failed) ranges.push_back({at, count});
+    const std::uint64_t at =
+        count_failed ? 0 : TIFFGetStrileOffsetWithErr(file, index, &offset_failed);
+    if (count_failed || offset_failed) {
+      handle.directory = -1;
+      continue;
+    }
+    if (count > 0) ranges.push_back({at, count});
   }
   return tiff.source().prefetch(std::move(ranges));
 }

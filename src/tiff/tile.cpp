@@ -150,8 +150,10 @@ void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& 
     }
   }
   // The tile's offset and byte count, loaded here when they are not yet: a
-  // read of the source that fails meanwhile fails the tile with its reason
-  // (the entries it left are read afresh by the next select).
+  // load that fails, fails the tile with its reason, the source's when it
+  // failed a read, and has the next select read the directory afresh.
+  // libtiff reports a failed load once: later queries of the entry give 0
+  // with no error, which would read as a tile left out.
   TIFF* file = handle.tiff.get();
   const std::uint32_t index = TIFFComputeTile(file, static_cast<std::uint32_t>(tile.x),
                                               static_cast<std::uint32_t>(tile.y), 0, 0);
@@ -160,7 +162,10 @@ void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& 
     int offset_failed = 0, count_failed = 0;
     TIFFGetStrileOffsetWithErr(file, index, &offset_failed);
     TIFFGetStrileByteCountWithErr(file, index, &count_failed);
-    if ((offset_failed || count_failed) && handle.read_failed()) tile_failed(tile, errors);
+    if ((offset_failed || count_failed) && errors.failed()) {
+      handle.directory = -1;
+      tile_failed(tile, errors);
+    }
   }
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   // tr and tc are below 2^32, so their product cannot overflow.

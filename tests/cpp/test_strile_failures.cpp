@@ -78,11 +78,12 @@ std::vector<ByteRange> strile_ranges(const fs::path& path, bool with_directory) 
 }
 
 // A file whose next `failures` reads that touch one of `ranges` throw, as a
-// remote source's do when a transfer fails or the image is closed.
+// remote source's do when a transfer fails or the image is closed, or with
+// `cut_short` come back empty, as from a file cut short since it was opened.
 class FailingSource final : public ByteSource {
  public:
-  FailingSource(const fs::path& path, std::vector<ByteRange> ranges)
-      : file_(path), ranges_(std::move(ranges)) {}
+  FailingSource(const fs::path& path, std::vector<ByteRange> ranges, bool cut_short)
+      : file_(path), ranges_(std::move(ranges)), cut_short_(cut_short) {}
   void fail(int failures) { failures_ = failures; }
   int failures_left() const { return failures_; }
 
@@ -92,6 +93,7 @@ class FailingSource final : public ByteSource {
     for (const ByteRange& range : ranges_)
       if (offset < range.offset + range.length && range.offset < offset + length && failures_ > 0) {
         --failures_;
+        if (cut_short_) return 0;
         throw std::runtime_error(reason);
       }
     return file_.read(offset, length, destination);
@@ -102,6 +104,7 @@ class FailingSource final : public ByteSource {
  private:
   LocalFile file_;
   std::vector<ByteRange> ranges_;
+  bool cut_short_;
   mutable std::atomic<int> failures_{0};
 };
 
@@ -109,6 +112,7 @@ struct Failure {
   const char* name;
   int failures;         // reads of the arrays that fail
   bool with_directory;  // and reads of the directory
+  bool cut_short;       // they come back empty instead of throwing
   bool prefetch;        // the first meets them while fetching ahead, whose failure is its own
   bool first_fails;
 };
@@ -154,7 +158,8 @@ class StrileFailures : public ::testing::TestWithParam<Failure> {
 
 TEST_P(StrileFailures, FailTheReadWithTheSourcesReasonThenReadOn) {
   const Failure& param = GetParam();
-  auto source = std::make_shared<FailingSource>(path, strile_ranges(path, param.with_directory));
+  auto source = std::make_shared<FailingSource>(path, strile_ranges(path, param.with_directory),
+                                                param.cut_short);
   const TiffImage image(source);
   const auto reader = image.reader(true);  // one handle throughout
   source->fail(param.failures);
@@ -163,7 +168,11 @@ TEST_P(StrileFailures, FailTheReadWithTheSourcesReasonThenReadOn) {
   std::string failure;
   if (param.first_fails) {
     ASSERT_FALSE(decodes(image, *reader, t, failure));
-    EXPECT_NE(failure.find(reason), std::string::npos) << failure;
+    // libtiff's own reason when the source gave none
+    EXPECT_NE(
+        failure.find(param.cut_short ? "Failed to read tile (y=0, x=64) of level 0: " : reason),
+        std::string::npos)
+        << failure;
     EXPECT_EQ(failure.find("byte count"), std::string::npos) << failure;
   } else {
     EXPECT_TRUE(decodes(image, *reader, t, failure)) << failure;
@@ -179,12 +188,14 @@ TEST_P(StrileFailures, FailTheReadWithTheSourcesReasonThenReadOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loads, StrileFailures,
-    ::testing::Values(Failure{"offsets", 1, false, false, true},
-                      Failure{"offsets_and_byte_counts", 2, false, false, true},
-                      Failure{"prefetch_byte_counts", 1, false, true, false},
-                      Failure{"prefetch_then_offsets", 2, false, true, true},
+    ::testing::Values(Failure{"offsets", 1, false, false, false, true},
+                      Failure{"offsets_and_byte_counts", 2, false, false, false, true},
+                      Failure{"prefetch_byte_counts", 1, false, false, true, false},
+                      Failure{"prefetch_then_offsets", 2, false, false, true, true},
                       // the directory read afresh after the prefetch fails too
-                      Failure{"prefetch_then_directory", 2, true, true, true}),
+                      Failure{"prefetch_then_directory", 2, true, false, true, true},
+                      Failure{"cut_short_offsets_and_byte_counts", 2, false, true, false, true},
+                      Failure{"cut_short_in_prefetch", 1, false, true, true, false}),
     [](const testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
 
 }  // namespace
