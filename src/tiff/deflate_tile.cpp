@@ -66,9 +66,10 @@ bool read_deflate_tile(TIFF* tiff, const DeflateTiles& tiles, const ByteSource& 
   if (!tiles.deflate) return false;
   const std::uint32_t index =
       TIFFComputeTile(tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0);
-  const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
+  int failed = 0;
+  const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tiff, index, &failed);
   const tmsize_t tile_size = tiles.tile_size;
-  if (stored == 0 || stored > source.size() || tile_size <= 0) return false;
+  if (failed || stored == 0 || stored > source.size() || tile_size <= 0) return false;
 
   // The stored bytes as libtiff's decoder would see them.
   thread_local std::vector<std::uint8_t> raw, scratch;

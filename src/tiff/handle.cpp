@@ -53,15 +53,19 @@ void silence_process_handler() {
 
 // A libtiff handle's view of the shared source: its own position, moved by
 // libtiff's seek and read calls, never shared with another handle.
+// `failed` notes a read of the source that failed since the handle last
+// read its directory (Handle::select).
 struct Cursor {
   std::shared_ptr<const ByteSource> source;
   std::uint64_t offset = 0;
+  bool failed = false;
 };
 
 Cursor& cursor_of(thandle_t handle) { return *static_cast<Cursor*>(handle); }
 
 // A read that fails records the source's reason first, so that libtiff's
-// own message about the failure comes after it, and returns 0 bytes: libtiff
+// own message about the failure comes after it, marks the cursor failed,
+// and returns 0 bytes: libtiff
 // clears the rest of its buffer from the count returned, and -1 would clear
 // the byte before it.
 tmsize_t read_at_cursor(thandle_t handle, void* destination, tmsize_t length) {
@@ -77,6 +81,7 @@ tmsize_t read_at_cursor(thandle_t handle, void* destination, tmsize_t length) {
   } catch (...) {
     record_error("Failed to read %s", cursor.source->name().c_str());
   }
+  cursor.failed = true;
   return 0;
 }
 
@@ -161,12 +166,22 @@ TiffPtr open_tiff(std::shared_ptr<const ByteSource> source, const char* mode,
 }
 
 bool Handle::select(std::uint16_t key, std::uint64_t offset) {
-  if (directory == key) return true;
   TIFF* file = tiff.get();
+  // A tile offset or byte count that libtiff failed to load on demand stays
+  // 0 on this handle, with no error the next time: after a failed read of
+  // the source, the directory is read afresh, which gives new tables.
+  Cursor& cursor = cursor_of(TIFFClientdata(file));
+  if (cursor.failed) {
+    cursor.failed = false;
+    directory = -1;
+  }
+  if (directory == key) return true;
   const bool read = TIFFSetSubDirectory(file, offset) && TIFFCurrentDirOffset(file) == offset;
   directory = read ? key : -1;
   return read;
 }
+
+bool Handle::read_failed() const noexcept { return cursor_of(TIFFClientdata(tiff.get())).failed; }
 
 HandlePool::HandlePool(std::shared_ptr<const ByteSource> source, const char* mode,
                        const WarningCheck* fails, Verifier verify)

@@ -78,8 +78,13 @@ struct Handle {
   // Makes the directory of level `key`, found at file offset `offset`, current,
   // reading it only when it is not. Directories are reached by their offset,
   // those of the main chain and those that a SubIFDs tag lists alike; false
-  // when libtiff cannot read a directory there.
+  // when libtiff cannot read a directory there. After a read of the source
+  // failed on this handle, the directory is read again even when current.
   bool select(std::uint16_t key, std::uint64_t offset);
+
+  // Whether a read of the source failed on this handle since its directory
+  // was last read by select.
+  bool read_failed() const noexcept;
 
   // Makes directory `index` of the main chain current, one that is no level
   // (an associated image): the handle then knows of no level as current.

@@ -7,10 +7,13 @@ namespace qv {
 
 bool read_raw_tile(TIFF* tiff, const ByteSource& source, std::uint32_t index,
                    std::vector<std::uint8_t>& bytes) {
-  const std::uint64_t count = TIFFGetStrileByteCount(tiff, index);
-  const std::uint64_t offset = TIFFGetStrileOffset(tiff, index);
+  int count_failed = 0, offset_failed = 0;
+  const std::uint64_t count = TIFFGetStrileByteCountWithErr(tiff, index, &count_failed);
+  const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, index, &offset_failed);
   const std::uint64_t file_size = source.size();
-  if (count > 0 && offset <= file_size && count <= file_size - offset) {
+  // Entries libtiff could not load are left to its own read, which says why.
+  if (!count_failed && !offset_failed && count > 0 && offset <= file_size &&
+      count <= file_size - offset) {
     bytes.resize(static_cast<std::size_t>(count));
     try {
       if (source.read(offset, bytes.size(), bytes.data()) == count) return true;

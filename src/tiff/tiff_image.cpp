@@ -169,9 +169,10 @@ std::string detect_format(const std::string& path) {
   }
 }
 
-TiffImage::TiffImage(const std::filesystem::path& file)
-    : tiff(open_source(file.string()), open_mode, &jpeg_warnings,
-           [this](TIFF* handle) { verify(handle); }) {
+TiffImage::TiffImage(const std::filesystem::path& file) : TiffImage(open_source(file.string())) {}
+
+TiffImage::TiffImage(std::shared_ptr<const ByteSource> source)
+    : tiff(std::move(source), open_mode, &jpeg_warnings, [this](TIFF* handle) { verify(handle); }) {
   TIFF* handle = tiff.first().tiff.get();
   compression = tag<std::uint16_t>(handle, TIFFTAG_COMPRESSION);
 
@@ -311,8 +312,18 @@ std::shared_ptr<Prefetch> TiffImage::prefetch(TileReader& reader,
     const std::uint32_t index = TIFFComputeTile(file, static_cast<std::uint32_t>(tile.x),
                                                 static_cast<std::uint32_t>(tile.y), 0, 0);
     if (index >= TIFFNumberOfTiles(file)) continue;
-    const std::uint64_t count = TIFFGetStrileByteCount(file, index);
-    if (count > 0) ranges.push_back({TIFFGetStrileOffset(file, index), count});
+    // A tile whose entries fail to load is left to its read, which names
+    // the failure: the next select reads the directory afresh, since libtiff
+    // gives the entries it failed to load as 0 from then on.
+    int count_failed = 0, offset_failed = 0;
+    const std::uint64_t count = TIFFGetStrileByteCountWithErr(file, index, &count_failed);
+    const std::uint64_t at =
+        count_failed ? 0 : TIFFGetStrileOffsetWithErr(file, index, &offset_failed);
+    if (count_failed || offset_failed) {
+      handle.directory = -1;
+      continue;
+    }
+    if (count > 0) ranges.push_back({at, count});
   }
   return tiff.source().prefetch(std::move(ranges));
 }

@@ -24,6 +24,8 @@ class TiffImage : public Image<TiffImage>, public TileBackend {
   // Opens and validates the file and chooses how each level's tiles decode;
   // throws std::runtime_error naming the first reason for refusing it.
   explicit TiffImage(const std::filesystem::path& path);
+  // The same over a byte source of one's own (the tests' failing sources).
+  explicit TiffImage(std::shared_ptr<const ByteSource> source);
   // Drops the image's tiles from the cache of decoded tiles.
   ~TiffImage() override;
 

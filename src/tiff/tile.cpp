@@ -38,8 +38,9 @@ bool raw_tile(TIFF* tiff, const TileAt& tile, const ByteSource& source,
   const std::uint64_t file_size = source.size();
   const std::uint32_t index = TIFFComputeTile(tiff, static_cast<std::uint32_t>(tile.x),
                                               static_cast<std::uint32_t>(tile.y), 0, 0);
-  const std::uint64_t stored = TIFFGetStrileByteCount(tiff, index);
-  if (stored > file_size)
+  int unknown = 0;
+  const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tiff, index, &unknown);
+  if (!unknown && stored > file_size)
     throw std::runtime_error(failed(tile) + ": its byte count " + std::to_string(stored) +
                              " exceeds the file size " + std::to_string(file_size));
   return read_raw_tile(tiff, source, index, raw);
@@ -138,8 +139,34 @@ void read_direct(TIFF* file, const ByteSource& source, const Level& level,
 void select_level(Handle& handle, const std::map<std::uint16_t, std::uint64_t>& offsets,
                   const Level& level, const TileAt& tile, std::size_t sample_bytes) {
   const auto place = offsets.find(tile.level);
-  if (place == offsets.end() || !handle.select(tile.level, place->second))
+  if (place == offsets.end())
     throw std::runtime_error(messages::select_level + std::to_string(tile.level));
+  {
+    const TiffErrorScope errors;
+    if (!handle.select(tile.level, place->second)) {
+      // A directory read that the source failed names the source's reason.
+      if (handle.read_failed()) tile_failed(tile, errors);
+      throw std::runtime_error(messages::select_level + std::to_string(tile.level));
+    }
+  }
+  // The tile's offset and byte count, loaded here when they are not yet: a
+  // load that fails, fails the tile with its reason, the source's when it
+  // failed a read, and has the next select read the directory afresh.
+  // libtiff reports a failed load once: later queries of the entry give 0
+  // with no error, which would read as a tile left out.
+  TIFF* file = handle.tiff.get();
+  const std::uint32_t index = TIFFComputeTile(file, static_cast<std::uint32_t>(tile.x),
+                                              static_cast<std::uint32_t>(tile.y), 0, 0);
+  if (index < TIFFNumberOfTiles(file)) {
+    const TiffErrorScope errors;
+    int offset_failed = 0, count_failed = 0;
+    TIFFGetStrileOffsetWithErr(file, index, &offset_failed);
+    TIFFGetStrileByteCountWithErr(file, index, &count_failed);
+    if ((offset_failed || count_failed) && errors.failed()) {
+      handle.directory = -1;
+      tile_failed(tile, errors);
+    }
+  }
   const std::uint64_t tr = level.tile_rows, tc = level.tile_cols, ch = level.tile_channels;
   // tr and tc are below 2^32, so their product cannot overflow.
   if (tr * tc > max_tile_bytes / (ch * sample_bytes))
