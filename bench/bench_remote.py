@@ -581,16 +581,16 @@ def floor_column(server, layout, in_flight, cursor, seconds):
 # --- GDAL, in a /usr/bin/python3 child ------------------------------------------
 
 
-def gdal_child(spec_path):
+def gdal_child(job_path):
     """Runs GDAL's workloads of one delay; prints a JSON list of results."""
-    spec = json.loads(Path(spec_path).read_text())
-    for key, value in spec["settings"].items():
+    job = json.loads(Path(job_path).read_text())
+    for key, value in job["settings"].items():
         os.environ[key] = value
     from osgeo import gdal
 
     gdal.UseExceptions()
-    name = "/vsicurl/" + spec["url"]
-    base = spec["url"].rsplit("/", 1)[0]
+    name = "/vsicurl/" + job["url"]
+    base = job["url"].rsplit("/", 1)[0]
 
     def control(what):
         with urllib.request.urlopen(f"{base}/_{what}", timeout=10) as r:
@@ -613,15 +613,13 @@ def gdal_child(spec_path):
         for y, x in chunk:
             ds.ReadAsArray(x, y, PATCH, PATCH)
 
-    threads = max(run["threads"] for run in spec["runs"])
-    timed_run(work, Cursor([tuple(c) for c in spec["warm"]]), threads, 0.0)
-    cursors = {w: Cursor([tuple(c) for c in coords]) for w, coords in spec["workloads"].items()}
+    threads = max(run["threads"] for run in job["runs"])
+    timed_run(work, Cursor([tuple(c) for c in job["warm"]]), threads, 0.0)
+    cursors = {w: Cursor([tuple(c) for c in coords]) for w, coords in job["workloads"].items()}
     out = []
-    for run in spec["runs"]:
+    for run in job["runs"]:
         control("reset")
-        patches, elapsed = timed_run(
-            work, cursors[run["workload"]], run["threads"], spec["seconds"]
-        )
+        patches, elapsed = timed_run(work, cursors[run["workload"]], run["threads"], job["seconds"])
         stats = control("stats")
         out.append(
             dict(
@@ -650,7 +648,7 @@ def run_gdal(server, plan, workloads, seconds, warm, settings, work_dir):
     found = subprocess.run([python, "-c", "import numpy, osgeo"], capture_output=True)
     if found.returncode != 0:
         return None
-    spec = {
+    job = {
         "url": server.url,
         "seconds": seconds,
         "runs": plan,
@@ -658,10 +656,10 @@ def run_gdal(server, plan, workloads, seconds, warm, settings, work_dir):
         "workloads": workloads,
         "settings": settings,
     }
-    spec_path = work_dir / "gdal-spec.json"
-    spec_path.write_text(json.dumps(spec))
+    job_path = work_dir / "gdal-job.json"
+    job_path.write_text(json.dumps(job))
     proc = subprocess.run(
-        [python, __file__, "--gdal-child", str(spec_path)],
+        [python, __file__, "--gdal-child", str(job_path)],
         capture_output=True,
         text=True,
         timeout=600 + 4 * seconds * len(plan),
