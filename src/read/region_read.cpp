@@ -1,8 +1,7 @@
 #include "read/region_read.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -230,9 +229,9 @@ bool read_ahead(const TileBackend& backend, std::size_t units, const CopyTile& c
           while (job.next(unit)) copy_tile(unit, source);
         },
         poll ? checked : Poll{});
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: never swallowed
-  } catch (...) {
+  } catch (const std::exception&) {
+    // What a cut-short wait throws. Anything else (the forced unwind of a
+    // thread being ended, whichever C++ runtime names it) goes on.
     if (stopped) return false;
     throw;
   }
