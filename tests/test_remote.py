@@ -376,12 +376,14 @@ def test_a_forked_child_reads_with_fresh_connections(server, tmp_path):
 
 @pytest.fixture(scope="module")
 def tls_server(tmp_path_factory):
-    """A range server with a self-signed certificate for 127.0.0.1, made here."""
+    """A range server on 127.0.0.1 with a self-signed certificate for the name
+    localhost, made here: the wheels' TLS library checks no IP address in a
+    certificate, so the URL names the host."""
     folder = tmp_path_factory.mktemp("tls")
     key, cert = folder / "key.pem", folder / "cert.pem"
     made = subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
          "-keyout", str(key), "-out", str(cert)],
         capture_output=True, timeout=60,
     )  # fmt: skip
@@ -395,6 +397,7 @@ def tls_server(tmp_path_factory):
 def test_tls_is_verified(tls_server, tmp_path, monkeypatch):
     served, cert = tls_server
     _, url = serve(served, tmp_path, "secure.tif", slide_bytes(tmp_path))
+    url = url.replace("://127.0.0.1:", "://localhost:")
     monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
     monkeypatch.delenv("SSL_CERT_FILE", raising=False)
     with pytest.raises(
