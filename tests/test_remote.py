@@ -510,6 +510,8 @@ def moto_server():
     served.stop()
 
 
+# boto3 warns on the Pythons it will leave (3.9): the test runs on every one.
+@pytest.mark.filterwarnings("ignore:Boto3 will no longer support Python")
 def test_s3_against_moto(moto_server, tmp_path, aws):
     boto3 = pytest.importorskip("boto3")
     aws.setenv("AWS_ACCESS_KEY_ID", "testing")
