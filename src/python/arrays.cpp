@@ -20,9 +20,6 @@
 
 namespace qv {
 namespace py = pybind11;
-namespace {
-
-[[noreturn]] void too_big() { throw std::domain_error(messages::array_too_big); }
 
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -31,6 +28,10 @@ bool finalizing() noexcept {
   return _Py_IsFinalizing();
 #endif
 }
+
+namespace {
+
+[[noreturn]] void too_big() { throw std::domain_error(messages::array_too_big); }
 
 // Waits for the process to end, holding nothing.
 [[noreturn]] void wait_for_exit() noexcept {

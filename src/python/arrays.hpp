@@ -87,6 +87,9 @@ pybind11::array_t<Sample> read_array(const TileBackend& backend, const Region& r
 // thread), the thread waits there for the process to end instead of
 // unwinding its callers' frames, whose Python objects must not be released
 // without the lock. Returns the call's result, or throws its exception.
+// Whether the interpreter is being finalized (its exit has begun).
+bool finalizing() noexcept;
+
 pybind11::object exit_safe_call(pybind11::handle callable,
                                 std::initializer_list<pybind11::handle> args,
                                 pybind11::handle kwargs = pybind11::handle());

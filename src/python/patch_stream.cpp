@@ -48,14 +48,6 @@ const int fork_handler = pthread_atfork(nullptr, nullptr, count_fork);
 
 constexpr std::size_t no_unit = std::numeric_limits<std::size_t>::max();
 
-bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // Stops `stream` from a thread that holds the interpreter lock: without it
 // while the producer finishes its tile, except at exit, when a thread that
 // let go of the lock could not take it back (the producer never needs it).
