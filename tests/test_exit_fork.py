@@ -30,6 +30,14 @@ def work(seed):
         image.associated
 
 def start(daemon):
+    # One read of each kind first, so that the readers import nothing later:
+    # a module's first import may eval() (namedtuple does), and CPython keeps
+    # "the main thread ended by KeyboardInterrupt" in one process-wide flag
+    # that every eval() clears, so a daemon thread importing while the main
+    # thread ends would turn its SIGINT into status 1.
+    read(0, 0)
+    image.properties
+    image.associated
     threads = [threading.Thread(target=work, args=(k,), daemon=daemon) for k in range(6)]
     for thread in threads:
         thread.start()
@@ -96,17 +104,9 @@ def test_exit_with_daemon_readers_has_the_status_asked_for(slide, cache, ending,
     body = textwrap.indent(textwrap.dedent(READS[reads]).strip(), "    ")
     reader = f"def read(y, x):\n    read_inside(y, x)\n{body}\n" if body else ""
     script = f"read_inside = read\n{reader}start(daemon=True)\n{ending}\n"
-    # Under ThreadSanitizer, a run that ends by KeyboardInterrupt while a
-    # reader waits parked in a call into Python (read_region's) may end with
-    # status 1 after the same traceback instead of by SIGINT; the cause in the
-    # runtime's handling of the SIGINT that CPython raises again is not
-    # pinned down. Every other build checks the status exactly.
-    statuses = {status}
-    if status == -2 and "libtsan" in os.environ.get("LD_PRELOAD", ""):
-        statuses.add(1)
     for _ in range(5):
         done = run(script, slide, cache)
-        assert done.returncode in statuses, done.stderr[-2000:]
+        assert done.returncode == status, done.stderr[-2000:]
         assert "terminate called" not in done.stderr
         assert "Fatal Python error" not in done.stderr
 
