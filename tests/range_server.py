@@ -119,6 +119,7 @@ class RangeServer:
                     "method": handler.command,
                     "path": path,
                     "target": handler.path,
+                    "client": handler.client_address[1],  # one port a connection
                     "range": handler.headers.get("Range"),
                     "if-match": handler.headers.get("If-Match"),
                     "authorization": handler.headers.get("Authorization"),

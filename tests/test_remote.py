@@ -9,6 +9,7 @@ import os
 import pickle
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -165,6 +166,34 @@ def test_a_pyramid_opens_in_three_requests_and_reads_only_its_tiles(server, tmp_
     assert len(reads) <= 8 + 2
     np.testing.assert_array_equal(got, read_diagonal(quorvane.Image(str(path)), "read_patches"))
     assert tiles
+
+
+CAPPED = """
+import sys, quorvane
+image = quorvane.Image(sys.argv[1])
+# Every other tile of level 0: no two adjacent, so one request each.
+origins = [(y, x) for y in range(0, 1024, 128) for x in range(0, 1024, 256)]
+for _ in range(3):
+    image.read_patches(origins, (128, 128))
+"""
+
+
+@pytest.mark.parametrize("cap", [1, 2, 5])
+def test_the_cap_on_connections_holds_for_the_process(server, tmp_path, cap):
+    path = write_pyramid(
+        tmp_path / "capped.tif",
+        [smooth((1024, 1024, 3), noise=40)],
+        tile=(128, 128),
+        compression="zlib",
+    )
+    name = f"capped{cap}.tif"
+    _, url = serve(server, tmp_path, name, path.read_bytes())
+    server.clear()
+    env = {**os.environ, "QUORVANE_HTTP_CONNECTIONS": str(cap), "QUORVANE_CACHE_MB": "0"}
+    subprocess.run([sys.executable, "-c", CAPPED, url], env=env, timeout=120, check=True)
+    reads = server.requests("/" + name)
+    assert len(reads) >= 32  # many more requests than connections
+    assert 1 <= len({read["client"] for read in reads}) <= cap
 
 
 def slide_bytes(tmp_path, name="small.tif"):

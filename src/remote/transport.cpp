@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/worker_pool.hpp"
 #include "remote/settings.hpp"
 
 namespace qv::remote {
@@ -184,20 +185,33 @@ void complete(Request& request) {
 
 }  // namespace
 
-Transport::Transport() : state_(new State) {
+unsigned Transport::lanes_for(std::size_t cpus) noexcept {
+  return static_cast<unsigned>(std::clamp<std::size_t>(cpus / 4, 1, 4));
+}
+
+Transport::Transport() {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  state_->settings = Settings::from_environment();
-  state_->multi = curl_multi_init();
-  const long cap = state_->settings.connections;
-  curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, cap);
-  curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, cap);
-  curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  // The transfer thread blocks every signal: they go to the interpreter's thread.
+  const Settings settings = Settings::from_environment();
+  // The cap on connections is the process's: the lanes share it out, each
+  // keeping at least one.
+  const long cap = settings.connections;
+  const unsigned lanes = static_cast<unsigned>(std::min<long>(lanes_for(usable_cpu_count()), cap));
+  // The transfer threads block every signal: they go to the interpreter's thread.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread([this] { run(); }).detach();
+  for (unsigned i = 0; i < lanes; ++i) {
+    State* state = new State;
+    state->settings = settings;
+    state->multi = curl_multi_init();
+    const long share = cap / lanes + (static_cast<long>(i) < cap % lanes ? 1 : 0);
+    curl_multi_setopt(state->multi, CURLMOPT_MAX_HOST_CONNECTIONS, share);
+    curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, share);
+    curl_multi_setopt(state->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    lanes_.push_back(state);
+    std::thread([state] { run(*state); }).detach();
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -233,27 +247,30 @@ Transport& Transport::instance() {
 
 void Transport::submit(const std::shared_ptr<Request>& request) {
   started.fetch_add(1, std::memory_order_relaxed);
+  const unsigned lane = next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
+  request->lane.store(lane);
+  State& state = *lanes_[lane];
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->pending.push_back(request);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pending.push_back(request);
   }
-  curl_multi_wakeup(state_->multi);
+  curl_multi_wakeup(state.multi);
 }
 
 void Transport::cancel(const std::shared_ptr<Request>& request) {
   request->cancelled.store(true);
+  State& state = *lanes_[request->lane.load() % lanes_.size()];
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->cancels.push_back(request);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.cancels.push_back(request);
   }
-  curl_multi_wakeup(state_->multi);
+  curl_multi_wakeup(state.multi);
 }
 
 std::uint64_t Transport::requests() noexcept { return started.load(); }
 std::uint64_t Transport::bytes() noexcept { return received_bytes.load(); }
 
-void Transport::run() noexcept {
-  State& state = *state_;
+void Transport::run(State& state) noexcept {
   std::vector<std::shared_ptr<Request>> adding, cancelling;
   const auto finish = [&](CURL* easy, CURLcode code) {
     auto found = state.running.find(easy);

@@ -1,7 +1,8 @@
-// The process's HTTP transport: one libcurl multi handle, driven by one
-// transfer thread, that every remote source shares (its connection pool,
-// HTTP/2 multiplexing, the cap on connections per host). A request is one
-// ranged GET into memory its caller owns; the caller waits for it.
+// The process's HTTP transport, which every remote source shares: a few
+// lanes, each a libcurl multi handle driven by a transfer thread of its own
+// (its connections, HTTP/2 multiplexing), the cap on connections per host
+// split between them. A request is one ranged GET into memory its caller
+// owns; the caller waits for it.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,7 @@ struct Request {
   std::condition_variable finished;
   bool done = false;
   std::atomic<bool> cancelled{false};
+  std::atomic<unsigned> lane{0};  // the lane it was submitted to
 };
 
 // The process-wide transport (a forked child makes its own, with fresh
@@ -69,14 +71,22 @@ class Transport {
   static std::uint64_t requests() noexcept;
   static std::uint64_t bytes() noexcept;
 
+  // The lanes a transport of a process that may use `cpus` CPUs has: one
+  // transfer thread serves loopback and near stores at some 70 us of CPU a
+  // request (most of it the kernel's TCP), which one read of 64 patches
+  // (some 120 requests) waits through in turn; a few share that out, and
+  // stay few against the decoders.
+  static unsigned lanes_for(std::size_t cpus) noexcept;
+
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
  private:
   Transport();
-  void run() noexcept;
   struct State;
-  State* state_;  // never freed: the transfer thread may outlive static destruction
+  static void run(State& state) noexcept;
+  std::vector<State*> lanes_;  // never freed: their threads may outlive static destruction
+  std::atomic<unsigned> next_{0};
 };
 
 // Counts the forks this process descends from: a request, a block or a
