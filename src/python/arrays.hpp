@@ -81,15 +81,15 @@ Output<Sample> output_of(const ResultMemory& result, std::uint64_t row = 0, std:
 template <class Sample>
 pybind11::array_t<Sample> read_array(const TileBackend& backend, const Region& region);
 
+// Whether the interpreter is being finalized (its exit has begun).
+bool finalizing() noexcept;
+
 // Calls `callable(*args, **kwargs)`, a call that may let go of the
 // interpreter lock inside (NumPy's copies and casts, Pillow's pasting and
 // resampling). Should CPython end this thread at exit inside it (a daemon
 // thread), the thread waits there for the process to end instead of
 // unwinding its callers' frames, whose Python objects must not be released
 // without the lock. Returns the call's result, or throws its exception.
-// Whether the interpreter is being finalized (its exit has begun).
-bool finalizing() noexcept;
-
 pybind11::object exit_safe_call(pybind11::handle callable,
                                 std::initializer_list<pybind11::handle> args,
                                 pybind11::handle kwargs = pybind11::handle());

@@ -19,6 +19,7 @@
 #include "core/local_file.hpp"
 #include "tiff/handle.hpp"
 #include "tiff/raw_tile.hpp"
+#include "tiled_tiff.hpp"
 
 namespace qv {
 namespace {
@@ -32,26 +33,10 @@ std::uint8_t sample(std::uint32_t t, std::uint32_t i) {
   return static_cast<std::uint8_t>(t * 37 + i * 11 + (i >> 8));
 }
 
-// An uncompressed 8-bit tiled TIFF of `side` square, written by libtiff.
+// The test's file, its tiles offset by `seed`.
 void write_tiled(const fs::path& path, std::uint32_t seed) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, side);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, side);
-  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile_side);
-  TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile_side);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  std::vector<std::uint8_t> tile(tile_side * tile_side);
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    for (std::uint32_t i = 0; i < tile.size(); ++i) tile[i] = sample(t + seed, i);
-    ASSERT_EQ(TIFFWriteEncodedTile(tiff, t, tile.data(), static_cast<tmsize_t>(tile.size())),
-              static_cast<tmsize_t>(tile.size()));
-  }
-  TIFFClose(tiff);
+  test::write_tiled(path, side, tile_side,
+                    [seed](std::uint32_t t, std::uint32_t i) { return sample(t + seed, i); });
 }
 
 class HandlePoolTest : public ::testing::Test {

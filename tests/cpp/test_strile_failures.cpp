@@ -18,6 +18,7 @@
 
 #include "core/local_file.hpp"
 #include "tiff/tiff_image.hpp"
+#include "tiled_tiff.hpp"
 
 namespace qv {
 namespace {
@@ -32,28 +33,9 @@ std::uint8_t sample(std::uint32_t t, std::uint32_t i) {
   return static_cast<std::uint8_t>(1 + (t * 37 + i * 11 + (i >> 8)) % 255);
 }
 
-// An uncompressed 8-bit tiled TIFF of `side` square, written by libtiff:
-// 16 tiles, so that their offsets and byte counts lie outside the directory.
-void write_tiled(const fs::path& path) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, side);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, side);
-  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile_side);
-  TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile_side);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  std::vector<std::uint8_t> tile(tile_side * tile_side);
-  for (std::uint32_t t = 0; t < per_row * per_row; ++t) {
-    for (std::uint32_t i = 0; i < tile.size(); ++i) tile[i] = sample(t, i);
-    ASSERT_EQ(TIFFWriteEncodedTile(tiff, t, tile.data(), static_cast<tmsize_t>(tile.size())),
-              static_cast<tmsize_t>(tile.size()));
-  }
-  TIFFClose(tiff);
-}
+// The test's file: 16 tiles, so that their offsets and byte counts lie
+// outside the directory.
+void write_tiled(const fs::path& path) { test::write_tiled(path, side, tile_side, sample); }
 
 // Where the file stores the arrays of TileOffsets and TileByteCounts, and
 // `with_directory` the directory itself: read from its first directory (a
