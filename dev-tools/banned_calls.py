@@ -40,9 +40,8 @@ RULES = [
             "TIFFOpenOptionsSetErrorHandlerExtR",
             "TIFFOpenOptionsSetWarningHandlerExtR",
         ),
-        # The handle pool's test and the strile failures' write their
-        # fixtures with libtiff itself.
-        HANDLE + ("tests/cpp/test_handle_pool.cpp", "tests/cpp/test_strile_failures.cpp"),
+        # The C++ tests' tiled fixture is written with libtiff itself.
+        HANDLE + ("tests/cpp/tiled_tiff.hpp",),
         "open_tiff and TiffPtr, or a HandlePool lease (src/tiff/handle.hpp): "
         "a regular file opened without blocking, the handle's own message "
         "handlers, an owner that closes it",
